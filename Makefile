@@ -1,0 +1,34 @@
+# Short commands. The image side builds in build/arm, the host side (tests, tools) in build/host.
+#   make run     build the image around the demo kernel and boot it in QEMU
+#   make check   build everything and run every test
+#   make image KERNEL=<raw kernel binary> [IMAGE=<output>]
+#   make bench   the decoder benchmark
+
+JOBS ?= $(shell nproc)
+ARM_BUILD := build/arm
+HOST_BUILD := build/host
+
+.PHONY: all setup arm host check run image bench clean
+
+all: host
+
+setup:
+	@scripts/setup
+
+arm: setup
+	@cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	    -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(ARM_BUILD) -j $(JOBS)
+
+host: arm
+	@cmake -S . -B $(HOST_BUILD) -DKORVA_ARM_DIR=$(abspath $(ARM_BUILD)) >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+check: host
+	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+run: arm
+	@tests/boot/run-demo $(ARM_BUILD)
+
+clean:
+	rm -rf $(ARM_BUILD) $(HOST_BUILD)
