@@ -1,0 +1,529 @@
+// The start-up: from the boot loader's jump to the image's first byte (boot_entry), or from
+// the UEFI stub after ExitBootServices (startup_uefi_entry), to the kernel's first instruction.
+//
+// Registers that live across the whole start-up (the boot hand-over):
+//   r4  kernel_run_addr; bit 0 = caches_deferred (the address itself has bit 0 clear)
+//   r7  machine_id
+//   r8  param_block_addr
+//   sp  the start-up's stack, 4 KiB below the heap window
+//   SPSR of the current mode: entry_status, the processor status at entry
+// The cache routines keep r4, r5, r7, r8 and sp (clean_caches also r6); C++ callees keep
+// r4-r11.
+//
+// Nothing here reaches memory through an absolute address: the code finds its places through
+// startup_offsets (distances from a fixed point) and startup_link_table (link addresses, whose
+// difference to the running address is run_delta).
+
+#include "korva/boot_handoff.h"
+#include "korva/constants.h"
+#include "cp15.h"
+
+    .syntax unified
+    .arm
+    .object_arch armv5te
+
+// Instructions of the virtualisation extension, for paths that only a core in HYP mode takes.
+    .macro hyp_insns
+    .arch armv7-a
+    .arch_extension virt
+    .endm
+    .macro base_insns
+    .arch armv5te
+    .endm
+
+#define EARLY_CACHE_SLACK (0x100000 + SECTION_TABLE_SIZE - 8)
+#define KERNEL_CLEAR_ROOM (HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE)
+#define SEMIHOSTING_ENTER_SVC 0x17
+
+// ---------------------------------------------------------------------------------------------
+// Entry from a boot loader and the placement of the kernel. All of this may be overwritten by
+// the unpacked kernel when that lies below fixup_and_unpack.
+    .section .text.startup.entry, "ax", %progbits
+
+// boot_entry: reached through entry_branch, in ARM state with the MMU off, in any mode.
+// In: r1 = machine_id, r2 = param_block_addr (a device tree or another parameter block).
+    .globl boot_entry
+    .type boot_entry, %function
+boot_entry:
+    mrs     r5, cpsr                    // entry_status, until it goes into SPSR_svc
+    bl      hyp_stub_setup              // changes r4 (and r7 in HYP) only
+    mov     r7, r1                      // machine_id
+    mov     r6, r2                      // param_block_addr; r8 is banked in FIQ mode, so
+                                        // the value waits in r6 until the mode is SVC
+    tst     r5, #3                      // user mode: ask the debugger/monitor for SVC
+    moveq   r0, #SEMIHOSTING_ENTER_SVC
+    svceq   0x123456
+
+    mrs     r0, cpsr                    // SVC with IRQ and FIQ masked
+    and     r1, r0, #PSR_MODE_MASK
+    bic     r0, r0, #PSR_MODE_MASK
+    orr     r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+    cmp     r1, #PSR_MODE_HYP
+    bne     1f
+    hyp_insns
+    orr     r0, r0, #PSR_A_BIT          // leaving HYP: asynchronous aborts masked too
+    msr     spsr_cxsf, r0
+    adr     r1, 2f
+    msr     elr_hyp, r1
+    eret
+    base_insns
+1:  msr     cpsr_c, r0                  // mode, I, F and T; the A bit stays as it was
+2:  msr     spsr_cxsf, r5               // entry_status, read again at the exit
+    mov     r8, r6
+
+    adr     r9, startup_offsets
+    ldr     r0, [r9, #(stack_top_offset - startup_offsets)]
+    add     sp, r9, r0
+
+    // RAM start: the running address rounded down to 128 MiB, corrected from the device tree.
+    // The device-tree library reads its stack guard through a global-offset-table slot that
+    // holds a link address until the fix-up, so the slots point at the running image for
+    // the length of the call and get their link values back afterwards.
+    bl      startup_run_delta
+    mov     r6, r0
+    bl      got_adjust
+    mov     r0, pc
+    and     r0, r0, #0xF8000000         // mem_start_guess
+    mov     r1, r8
+    bl      mem_start_from_dt
+    add     r4, r0, #KERNEL_RUN_OFFSET
+    rsb     r0, r6, #0
+    bl      got_adjust
+
+    // Early cache decision: when the kernel's place lies above this code and close above the
+    // zero data, the caches (and the translation table below the kernel) wait until the
+    // image has reached its final place.
+    adr     r0, boot_entry
+    adr     r9, startup_offsets
+    ldr     r1, [r9, #(early_cache_margin - startup_offsets)]
+    add     r1, r9, r1                  // zero_data_end + 1 MiB + 16 KiB - 8
+    cmp     r4, r0
+    bls     3f
+    cmp     r4, r1
+    orrlo   r4, r4, #CACHES_DEFERRED
+    blo     placement_check
+3:  bl      enable_caches
+    .size boot_entry, . - boot_entry
+
+// placement_check: does the kernel, unpacked at r4, spare what the start-up still needs?
+// Also the re-entry point of the moved copy.
+    .globl placement_check
+    .type placement_check, %function
+placement_check:
+    adr     r9, startup_offsets
+    ldr     r0, [r9, #(stack_top_offset - startup_offsets)]
+    add     sp, r9, r0
+    ldr     r0, [r9, #(size_word_offset - startup_offsets)]
+    add     r0, r9, r0
+    bl      read_size_word              // r6 = unpacked size
+    bic     r10, r4, #CACHES_DEFERRED   // the address itself
+
+    add     r0, sp, #KERNEL_CLEAR_ROOM  // wholly above the heap window and its table?
+    cmp     r10, r0
+    bhs     fixup_and_unpack
+    ldr     r1, [r9, #(fixup_offset - startup_offsets)]
+    add     r1, r9, r1                  // running fixup_and_unpack
+    add     r0, r10, r6
+    cmp     r0, r1                      // ends below what is still needed?
+    bls     fixup_and_unpack
+    // Otherwise move the image above the kernel.
+
+// move_above_kernel: copy the image from placement_check on to just above where the kernel
+// will end, and restart there. In: r6 = size, r9 = startup_offsets, r10 = kernel_run_addr.
+    .globl move_above_kernel
+move_above_kernel:
+    add     r11, r10, r6
+    add     r11, r11, #MOVE_MARGIN
+    bic     r11, r11, #0xFF             // copy_dest
+    adr     r12, placement_check
+    bic     r12, r12, #31               // copy_start
+
+    mrs     r0, spsr                    // entered in HYP: the stub's table moves with the copy
+    and     r0, r0, #PSR_MODE_MASK
+    cmp     r0, #PSR_MODE_HYP
+    bne     1f
+    ldr     r0, [r9, #(hyp_stub_table_offset - startup_offsets)]
+    add     r0, r9, r0
+    sub     r0, r0, r12
+    add     r0, r0, r11
+    bl      request_hyp_vector_base
+1:
+    ldr     r10, [r9, #(image_end_offset - startup_offsets)]
+    add     r10, r9, r10                // running image end
+    sub     r10, r10, r12
+    add     r10, r10, #31
+    bic     r10, r10, #31               // copy_len
+    add     r11, r11, r10               // top of the destination
+    add     r10, r12, r10               // top of the source
+    // Top down, eight words a step: the destination lies above the source, so the overlap
+    // is safe in this direction.
+2:  ldmdb   r10!, {r0-r3, r5, r6, r9, lr}
+    stmdb   r11!, {r0-r3, r5, r6, r9, lr}
+    cmp     r10, r12
+    bhi     2b
+
+    sub     r6, r11, r12                // move_offset (clean_caches keeps r6)
+    mov     r0, r11                     // the copy, and the places of its zero data and stack
+    add     r1, sp, r6
+    bl      clean_caches
+    adr     r0, placement_check
+    add     pc, r0, r6                  // continue in the copy
+    .size placement_check, . - placement_check
+
+// startup_run_delta: r0 = run_delta, the running address of startup_link_table minus its
+// link address. Changes r0 and r1 only.
+    .type startup_run_delta, %function
+startup_run_delta:
+    ldr     r0, 1f
+0:  add     r0, pc, r0                  // running startup_link_table
+    ldr     r1, [r0]                    // table_link_addr
+    sub     r0, r0, r1
+    mov     pc, lr
+1:  .word   startup_link_table - (0b + 8)
+    .size startup_run_delta, . - startup_run_delta
+
+// got_adjust: add r0 to every global-offset-table slot. Changes r1-r3 and r12; no stack.
+    .type got_adjust, %function
+got_adjust:
+    ldr     r12, 1f
+0:  add     r12, pc, r12                // running startup_link_table
+    ldr     r1, [r12]
+    sub     r1, r12, r1                 // run_delta
+    ldr     r2, [r12, #12]              // got_base
+    ldr     r3, [r12, #16]              // got_limit
+    add     r2, r2, r1
+    add     r3, r3, r1
+2:  cmp     r2, r3
+    ldrlo   r1, [r2]
+    addlo   r1, r1, r0
+    strlo   r1, [r2], #4
+    blo     2b
+    mov     pc, lr
+1:  .word   startup_link_table - (0b + 8)
+    .size got_adjust, . - got_adjust
+
+// Distances from this fixed point to places the start-up must find before the fix-up, fixed
+// when the image is linked.
+    .balign 4
+startup_offsets:
+stack_top_offset:       .word startup_stack_top - startup_offsets
+image_end_offset:       .word image_file_end - startup_offsets
+early_cache_margin:     .word zero_data_end + EARLY_CACHE_SLACK - startup_offsets
+size_word_offset:       .word unpacked_size_word - startup_offsets
+fixup_offset:           .word fixup_and_unpack - startup_offsets
+hyp_stub_table_offset:  .word hyp_stub_vector_table - startup_offsets
+
+// ---------------------------------------------------------------------------------------------
+// From here on: code used after the unpack, or still run at the old place during a self-move.
+    .section .text.startup.fixup, "ax", %progbits
+
+// fixup_and_unpack: the image is at its final place. Fix the global offset table, clear the
+// zero data, turn deferred caches on, unpack, clean the kernel, caches off, enter the kernel.
+// In: r4, r7, r8, sp, SPSR as above.
+    .balign 32
+    .globl fixup_and_unpack
+    .type fixup_and_unpack, %function
+fixup_and_unpack:
+    adr     r12, startup_link_table
+    ldmia   r12, {r0-r3, r5}            // table, zero start, zero end, got base, got limit
+    subs    r0, r12, r0                 // run_delta
+    beq     2f
+    add     r1, r1, r0
+    add     r2, r2, r0
+    add     r3, r3, r0
+    add     r5, r5, r0
+1:  cmp     r3, r5
+    ldrlo   r6, [r3]
+    addlo   r6, r6, r0
+    strlo   r6, [r3], #4
+    blo     1b
+2:  mov     r3, #0                      // clear the zero data, four words a step; the
+    mov     r5, #0                      // excess up to 16 bytes falls on the empty stack
+    mov     r6, #0
+    mov     r9, #0
+3:  stmia   r1!, {r3, r5, r6, r9}
+    cmp     r1, r2
+    blo     3b
+
+    tst     r4, #CACHES_DEFERRED
+    bicne   r4, r4, #CACHES_DEFERRED
+    blne    enable_caches
+
+    mov     r0, r4                      // kernel_run_addr
+    mov     r1, sp                      // heap_start: the heap window begins at the stack top
+    add     r2, sp, #HEAP_WINDOW_SIZE   // heap_end
+    mov     r3, r7                      // machine_id
+    bl      unpack_payload
+
+    ldr     r0, 4f
+0:  add     r0, pc, r0
+    bl      read_size_word
+    mov     r0, r4
+    add     r1, r4, r6
+    bl      clean_caches
+    bl      disable_caches
+
+    mrs     r0, spsr
+    and     r0, r0, #PSR_MODE_MASK
+    cmp     r0, #PSR_MODE_HYP
+    bne     hand_over_to_kernel
+    // Entered in HYP: install the exit table through the stub (from SVC), then a hypercall
+    // taken at its offset 0x14 enters the kernel in HYP mode. Already in HYP (UEFI road, HYP
+    // MMU on), the first hypercall is taken at offset 0x08 of the installed exit table.
+    ldr     r0, 6f
+1:  add     r0, pc, r0                  // hyp_exit_vectors
+    bl      request_hyp_vector_base
+    hyp_insns
+    hvc     #0
+    base_insns
+5:  b       5b
+4:  .word   unpacked_size_word - (0b + 8)
+6:  .word   hyp_exit_vectors - (1b + 8)
+    .size fixup_and_unpack, . - fixup_and_unpack
+
+// read_size_word: r6 = the little-endian word at r0, read byte by byte (it is not word
+// aligned). Changes r0, r1.
+    .type read_size_word, %function
+read_size_word:
+    ldrb    r6, [r0]
+    ldrb    r1, [r0, #1]
+    orr     r6, r6, r1, lsl #8
+    ldrb    r1, [r0, #2]
+    orr     r6, r6, r1, lsl #16
+    ldrb    r1, [r0, #3]
+    orr     r6, r6, r1, lsl #24
+    mov     pc, lr
+    .size read_size_word, . - read_size_word
+
+// Link addresses of the places the fix-up needs, in this order.
+    .balign 4
+    .globl startup_link_table
+startup_link_table:
+    .word startup_link_table            // table_link_addr
+    .word zero_data_start
+    .word zero_data_end
+    .word got_base
+    .word got_limit
+
+// ---------------------------------------------------------------------------------------------
+// The hand-over to the kernel, the HYP-mode stub and the UEFI hand-over entry.
+    .section .text.startup.handover, "ax", %progbits
+
+// hyp_exit_vectors: the HYP vector table through which the last hypercall enters the kernel.
+    .balign 32
+    .globl hyp_exit_vectors
+hyp_exit_vectors:
+    b       .                           // 0x00
+    b       .                           // 0x04 undefined instruction
+    b       hyp_mmu_off_and_jump        // 0x08 hypervisor call from HYP mode
+    b       .                           // 0x0C prefetch abort
+    b       .                           // 0x10 data abort
+    b       hand_over_to_kernel         // 0x14 hypervisor call from a non-HYP mode
+    b       .                           // 0x18 IRQ
+    b       .                           // 0x1C FIQ
+
+// hand_over_to_kernel: r0 = 0, r1 = machine_id, r2 = param_block_addr, jump to the kernel.
+    .globl hand_over_to_kernel
+    .type hand_over_to_kernel, %function
+hand_over_to_kernel:
+    mov     r0, #0
+    mov     r1, r7
+    mov     r2, r8
+    bx      r4
+    .size hand_over_to_kernel, . - hand_over_to_kernel
+
+// hyp_mmu_off_and_jump: in HYP mode on the firmware's translation; HYP MMU and data cache off.
+    .type hyp_mmu_off_and_jump, %function
+hyp_mmu_off_and_jump:
+    hyp_insns
+    cp_read r0, HSCTLR
+    bic     r0, r0, #(HSCTLR_M | HSCTLR_C)
+    cp_write r0, HSCTLR
+    isb
+    base_insns
+    b       hand_over_to_kernel
+    .size hyp_mmu_off_and_jump, . - hyp_mmu_off_and_jump
+
+#define HYPCALL_SET_VECTOR_BASE 0
+#define HYPCALL_JUMP            1
+#define HYP_STUB_BAD_CALL_VALUE 0x0BADCA11
+
+// request_hyp_vector_base: r0 = new HYP vector base. Returns r0 = 0, r1 = the address.
+    .globl request_hyp_vector_base
+    .type request_hyp_vector_base, %function
+request_hyp_vector_base:
+    mov     r1, r0
+    mov     r0, #HYPCALL_SET_VECTOR_BASE
+    hyp_insns
+    hvc     #0
+    base_insns
+    mov     pc, lr
+    .size request_hyp_vector_base, . - request_hyp_vector_base
+
+// request_hyp_jump: r0 = target, which then runs in HYP mode (an exception return from it
+// comes back after the hypercall).
+    .globl request_hyp_jump
+    .type request_hyp_jump, %function
+request_hyp_jump:
+    mov     r1, r0
+    mov     r0, #HYPCALL_JUMP
+    hyp_insns
+    hvc     #0
+    base_insns
+    mov     pc, lr
+    .size request_hyp_jump, . - request_hyp_jump
+
+// hyp_stub_vector_table: only a hypercall from SVC mode (offset 0x14) is served.
+    .balign 32
+    .globl hyp_stub_vector_table
+hyp_stub_vector_table:
+    b       .
+    b       .
+    b       .
+    b       .
+    b       .
+    b       hyp_stub_service
+    b       .
+    b       .
+    .globl HYP_STUB_BAD_CALL
+HYP_STUB_BAD_CALL:
+    .word   HYP_STUB_BAD_CALL_VALUE
+
+// hyp_stub_service: in HYP mode; r0 = hypercall number, r1 = its argument. Uses r0, r1 only.
+    .type hyp_stub_service, %function
+hyp_stub_service:
+    hyp_insns
+    cmp     r0, #HYPCALL_SET_VECTOR_BASE
+    bne     1f
+    cp_write r1, HVBAR                  // r0 is already 0
+    eret
+1:  cmp     r0, #HYPCALL_JUMP
+    bxeq    r1
+    ldr     r0, HYP_STUB_BAD_CALL
+    eret
+    base_insns
+    .size hyp_stub_service, . - hyp_stub_service
+
+// hyp_stub_setup: outside HYP mode returns at once; in HYP mode puts HYP's configuration in a
+// neutral state and installs the stub. Changes r4, and r7 in HYP mode; returns in its mode.
+    .globl hyp_stub_setup
+    .type hyp_stub_setup, %function
+hyp_stub_setup:
+    mrs     r4, cpsr
+    and     r4, r4, #PSR_MODE_MASK
+    cmp     r4, #PSR_MODE_HYP
+    movne   pc, lr
+    hyp_insns
+    adr     r4, hyp_stub_vector_table
+    cp_write r4, HVBAR
+    mov     r4, #0
+    cp_write r4, HCR                    // no traps, no virtualisation features
+    cp_write r4, HCPTR
+    cp_write r4, HSTR
+    cp_write r4, HSCTLR                 // HYP MMU and caches off
+    cp_read r4, HDCR
+    and     r4, r4, #0x1F               // keep the counters left to the other modes
+    cp_write r4, HDCR
+    cp_read r4, SCTLR
+    orr     r4, r4, #(1 << 5)           // CP15 barriers enabled
+    bic     r4, r4, #(3 << 7)           // IT and SETEND usable
+    bic     r4, r4, #(3 << 19)          // no write-implies-execute-never
+    cp_write r4, SCTLR
+    cp_read r4, MIDR                    // the other modes read the real IDs
+    cp_write r4, VPIDR
+    cp_read r4, MPIDR
+    cp_write r4, VMPIDR
+    cp_read r4, ID_PFR1
+    tst     r4, #0xF0000000             // GIC system-register interface?
+    beq     1f
+    cp_read r4, ICC_HSRE
+    orr     r4, r4, #(1 << 0 | 1 << 3)  // system-register access, for the other modes too
+    cp_write r4, ICC_HSRE
+    isb
+    cp_read r4, ICC_HSRE
+    tst     r4, #1                      // took: the GIC's HYP control to its reset state
+    beq     1f
+    mov     r7, #0
+    cp_write r7, ICH_HCR
+1:  mov     pc, lr
+    base_insns
+    .size hyp_stub_setup, . - hyp_stub_setup
+
+// startup_uefi_entry: called by the UEFI stub after ExitBootServices.
+// In: r0 = kernel_run_addr, r1 = the new device tree, r2 = its size; the firmware's mode,
+// MMU state (one-to-one where on) and interrupt masks. Never returns.
+    .globl startup_uefi_entry
+    .type startup_uefi_entry, %function
+startup_uefi_entry:
+    mov     r4, r0                      // kernel_run_addr (caches_deferred clear)
+    mov     r8, r1                      // param_block_addr
+    mov     r5, r2                      // param_block_size: clean_caches keeps r5
+
+    // Everything run once the data cache is off must be in memory: the tail of
+    // fixup_and_unpack through the end of this entry.
+    ldr     r0, 8f
+0:  add     r0, pc, r0
+    ldr     r1, 9f
+1:  add     r1, pc, r1
+    bl      clean_caches
+
+    mrs     r0, cpsr
+    msr     spsr_cxsf, r0               // entry_status
+    and     r1, r0, #PSR_MODE_MASK
+    cmp     r1, #PSR_MODE_HYP
+    bne     4f
+    hyp_insns
+    cp_read r1, HSCTLR
+    tst     r1, #HSCTLR_M
+    beq     2f
+    // HYP with the firmware's HYP translation on: stay in HYP on it; the exit table turns
+    // the HYP MMU off on the way out.
+    bic     r1, r1, #HSCTLR_TE
+    cp_write r1, HSCTLR
+    adr     r1, hyp_exit_vectors
+    cp_write r1, HVBAR
+    isb
+    b       5f
+    // HYP with the HYP MMU off: install the stub and work in SVC, like the boot-loader road.
+2:  mov     r6, r4
+    bl      hyp_stub_setup
+    mov     r4, r6
+    mrs     r0, cpsr
+    bic     r0, r0, #PSR_MODE_MASK
+    orr     r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+    orr     r0, r0, #PSR_A_BIT
+    msr     spsr_cxsf, r0
+    adr     r1, 3f
+    msr     elr_hyp, r1
+    eret
+    base_insns
+3:  mov     r0, #PSR_MODE_HYP
+    msr     spsr_cxsf, r0
+    orr     r4, r4, #CACHES_DEFERRED
+    b       5f
+4:  cp_read r1, SCTLR                   // not HYP: mode and masks stay as the firmware left them
+    tst     r1, #SCTLR_M
+    orreq   r4, r4, #CACHES_DEFERRED
+
+5:  mov     r0, r8                      // the whole device tree to memory
+    add     r1, r8, r5
+    bl      clean_caches
+
+    ldr     r0, 7f
+6:  add     sp, pc, r0                  // the stack top (second copy of the distance)
+    mvn     r7, #0                      // machine_id = 0xFFFFFFFF
+    b       fixup_and_unpack
+7:  .word   startup_stack_top - (6b + 8)
+8:  .word   fixup_and_unpack - (0b + 8)
+9:  .word   startup_uefi_stretch_end - (1b + 8)
+    .size startup_uefi_entry, . - startup_uefi_entry
+
+// Until the UEFI stub is linked in, an image started by UEFI firmware refuses to run.
+    .text
+    .weak uefi_entry
+    .type uefi_entry, %function
+uefi_entry:
+    ldr     r0, 1f                      // EFI_UNSUPPORTED
+    mov     pc, lr
+1:  .word   0x80000003
+    .size uefi_entry, . - uefi_entry
