@@ -4,16 +4,35 @@
 //   enable_caches   in: r4 = kernel_run_addr (caches_deferred clear)   may change r0-r3, r6, r9-r12
 //   disable_caches                                                     may change r0-r3, r9, r12
 //   clean_caches    in: r0 = start, r1 = end (exclusive), r4           may change r0-r3, r9-r12
-// All three keep r4, r5, r7, r8, sp (clean_caches also r6), the mode and the interrupt masks,
-// use no stack, and reach their table relative to the running code.
+// All three keep r4 (with caches_deferred), r5, r7, r8, sp (clean_caches also r6), the mode and
+// the interrupt masks; they use no stack and no memory but the section table, and reach their
+// table relative to the running code. In HYP mode they act on the non-HYP registers.
+//
+// On MMU cores the enable routines write a flat map of 1 MiB sections into the 16 KiB-aligned
+// block below kernel_run_addr: the 256 MiB from just below the kernel and the running code
+// cacheable, everything else not. Protection-unit cores make one 4 GiB region cacheable.
+//
+// QEMU models no caches, so a missing clean or invalidate here passes every boot test: these
+// sequences are guarded by review and by the inspection test of their coprocessor operations.
 
+#include "korva/boot_handoff.h"
+#include "korva/constants.h"
 #include "cp15.h"
 
     .syntax unified
     .arm
     .object_arch armv5te
 
-// One row of cpu_family_table: main ID value and mask, then one instruction per operation.
+// ARMv7 barrier instructions, for the row whose cores have them.
+    .macro v7_insns
+    .arch armv7-a
+    .endm
+    .macro base_insns
+    .arch armv5te
+    .endm
+
+// One row of cpu_family_table: main ID value and mask, then one instruction per operation,
+// a branch to the family's routine or a plain return.
     .macro family_slot routine
     .ifc \routine, return
     mov     pc, lr
@@ -28,7 +47,21 @@
     family_slot \clean
     .endm
 
+#define SCTLR_W         (1 << 3)        // write buffer
+#define SCTLR_CP15BEN   (1 << 5)        // CP15 barrier operations enabled
+#define SCTLR_I         (1 << 12)       // instruction cache
+#define SCTLR_RR        (1 << 14)       // round-robin replacement
+#define SCTLR_U         (1 << 22)       // unaligned access model
+#define SCTLR_TRE       (1 << 28)       // TEX remap
+
+#define SECTION_UNCACHED  0xC12         // AP 0b11, bit 4, section
+#define SECTION_AP_RW     0xC00
+#define SECTION_B         0x4
+#define RAM_WINDOW_SIZE   0x10000000    // 256 MiB cacheable from just below the kernel
+
+// ---------------------------------------------------------------------------------------------
     .section .text.startup.cache_enable, "ax", %progbits
+
     .globl enable_caches
     .type enable_caches, %function
 enable_caches:
@@ -36,9 +69,209 @@ enable_caches:
     b       cpu_family_dispatch
     .size enable_caches, . - enable_caches
 
+// build_identity_map: the section table for r4 = kernel_run_addr with r6 = the low bits of
+// cacheable sections. Out: r3 = table. Changes r0-r3, r9, r10.
+    .globl build_identity_map
+    .type build_identity_map, %function
+build_identity_map:
+    sub     r3, r4, #SECTION_TABLE_SIZE
+    mov     r3, r3, lsr #14
+    mov     r3, r3, lsl #14             // table: the 16 KiB block below the kernel
+    mov     r10, r3, lsr #18
+    mov     r10, r10, lsl #18           // ram_lo
+    orr     r1, r6, #SECTION_AP_RW      // cacheable descriptor bits
+    mov     r9, #(SECTION_UNCACHED & 0xF00)
+    orr     r9, r9, #(SECTION_UNCACHED & 0xFF)
+    mov     r2, #0                      // section base
+1:  sub     r0, r2, r10                 // in [ram_lo, ram_lo + 256 MiB)? One unsigned test,
+    cmp     r0, #RAM_WINDOW_SIZE        // which also ends the window at 4 GiB.
+    orrlo   r0, r2, r1
+    orrhs   r0, r2, r9
+    str     r0, [r3, r2, lsr #18]
+    adds    r2, r2, #0x100000
+    bcc     1b                          // all 4096 entries, ascending
+    // The running code's section and the one above it, last, so they override the above.
+    orr     r1, r1, #SECTION_B
+    mov     r2, pc, lsr #20
+    mov     r2, r2, lsl #20
+    orr     r0, r2, r1
+    str     r0, [r3, r2, lsr #18]
+    adds    r2, r2, #0x100000           // none above the last megabyte
+    orrcc   r0, r2, r1
+    strcc   r0, [r3, r2, lsr #18]
+    mov     pc, lr
+    .size build_identity_map, . - build_identity_map
+
+// mmu_v4_enable: MMU with the section table, caches and write buffer.
+    .globl mmu_v4_enable
+    .type mmu_v4_enable, %function
+mmu_v4_enable:
+    mov     r12, lr
+    mov     r6, #0x1E
+    bl      build_identity_map
+    mov     r0, #0
+    cp_write r0, CP15_DSB               // drain the write buffer
+    cp_write r0, TLBIALL
+    cp_read r0, SCTLR
+    orr     r0, r0, #(SCTLR_I | SCTLR_RR)
+    orr     r0, r0, #0x30               // bits 4 and 5
+    bl      mmu_turn_on
+    mov     r0, #0
+    cp_write r0, TLBIALL
+    mov     pc, r12
+    .size mmu_v4_enable, . - mmu_v4_enable
+
+// mmu_v6_enable: no alignment checks, the unaligned access model, then as mmu_v4_enable.
+    .globl mmu_v6_enable
+    .type mmu_v6_enable, %function
+mmu_v6_enable:
+    cp_read r0, SCTLR
+    bic     r0, r0, #(1 << 1)
+    orr     r0, r0, #SCTLR_U
+    cp_write r0, SCTLR
+    b       mmu_v4_enable
+    .size mmu_v6_enable, . - mmu_v6_enable
+
+    .globl faraday526_enable
+    .type faraday526_enable, %function
+faraday526_enable:
+    mov     r12, lr
+    mov     r6, #0x1E
+    bl      build_identity_map
+    mov     r0, #0
+    cp_write r0, INV_IDCACHE
+    cp_write r0, CP15_DSB
+    cp_write r0, TLBIALL
+    cp_read r0, SCTLR
+    orr     r0, r0, #SCTLR_I
+    bl      mmu_turn_on
+    mov     r0, #0
+    cp_write r0, TLBIALL
+    mov     pc, r12
+    .size faraday526_enable, . - faraday526_enable
+
+// mmu_turn_on: r0 = control value so far, r3 = table. The write of the control register, its
+// read-back and the return lie in one 32-byte block, and the return address depends on the
+// read-back, so nothing runs before the new translation is in force.
+    .balign 32
+    .globl mmu_turn_on
+    .type mmu_turn_on, %function
+mmu_turn_on:
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    cp_write r3, TTBR0
+    mvn     r1, #0                      // all sixteen domains manager
+    cp_write r1, DACR
+    .globl mmu_turn_on_write
+mmu_turn_on_write:
+    cp_write r0, SCTLR
+    cp_read r0, SCTLR
+    .globl mmu_turn_on_return
+mmu_turn_on_return:
+    sub     pc, lr, r0, lsr #32         // lr - 0
+    .size mmu_turn_on, . - mmu_turn_on
+
+// mmu_v7_enable: caches on; with an MMU (VMSA) also the section table and the MMU.
+    .globl mmu_v7_enable
+    .type mmu_v7_enable, %function
+mmu_v7_enable:
+    v7_insns
+    cp_read r0, SCTLR
+    tst     r0, #SCTLR_CP15BEN          // the CP15 barriers below depend on it
+    bne     1f
+    orr     r0, r0, #SCTLR_CP15BEN
+    cp_write r0, SCTLR
+    isb
+1:  mov     r12, lr
+    cp_read r11, ID_MMFR0
+    ands    r11, r11, #0xF              // VMSA present
+    movne   r6, #0x0E
+    blne    build_identity_map
+    mov     r0, #0
+    cp_write r0, CP15_DSB
+    cmp     r11, #0
+    beq     2f
+    cp_write r0, TLBIALL
+2:  cp_read r0, SCTLR
+    bic     r0, r0, #SCTLR_TRE
+    orr     r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_CP15BEN | (1 << 4))
+    orr     r0, r0, #(SCTLR_I | SCTLR_RR)
+    bic     r0, r0, #(1 << 1)           // no alignment checks
+    orr     r0, r0, #SCTLR_U
+    cmp     r11, #0
+    beq     3f
+    orr     r0, r0, #SCTLR_M
+    cp_read r1, TTBCR
+    bic     r1, r1, #0x80000000         // short descriptors
+    bic     r1, r1, #0x17               // walks on TTBR0, no table split
+    cp_write r3, TTBR0
+    mvn     r2, #2                      // domain 0 client, 1-15 manager
+    cp_write r2, DACR
+    cp_write r1, TTBCR
+3:  cp_write r0, CP15_ISB
+    cp_write r0, SCTLR
+    cp_read r0, SCTLR
+    mov     r0, #0
+    cp_write r0, CP15_ISB
+    mov     pc, r12
+    base_insns
+    .size mmu_v7_enable, . - mmu_v7_enable
+
+// mpu_split_enable: region 7 over all 4 GiB, cacheable, bufferable, full access, separate
+// instruction and data regions.
+    .globl mpu_split_enable
+    .type mpu_split_enable, %function
+mpu_split_enable:
+    mov     r0, #0x3F                   // base 0, size 4 GiB, enabled
+    cp_write r0, MPU_REGION7_D
+    cp_write r0, MPU_REGION7_I
+    mov     r0, #0x80                   // region 7
+    cp_write r0, MPU_DCACHEABLE
+    cp_write r0, MPU_ICACHEABLE
+    cp_write r0, MPU_DBUFFERABLE
+    mov     r0, #0xC000                 // region 7 full access
+    cp_write r0, MPU_IACCESS
+    cp_write r0, MPU_DACCESS
+    mov     r0, #0
+    cp_write r0, CP15_DSB
+    cp_write r0, ICIALLU
+    cp_write r0, INV_DCACHE
+    cp_read r0, SCTLR
+    orr     r0, r0, #0x2D               // bits 0, 2, 3, 5
+    orr     r0, r0, #SCTLR_I
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, ICIALLU
+    cp_write r0, INV_DCACHE
+    mov     pc, lr
+    .size mpu_split_enable, . - mpu_split_enable
+
+// mpu_unified_enable: the same with one unified region set.
+    .globl mpu_unified_enable
+    .type mpu_unified_enable, %function
+mpu_unified_enable:
+    mov     r0, #0x3F
+    cp_write r0, MPU_REGION7_D
+    mov     r0, #0x80
+    cp_write r0, MPU_DCACHEABLE
+    cp_write r0, MPU_DBUFFERABLE
+    mov     r0, #0xC000
+    cp_write r0, MPU_DACCESS
+    mov     r0, #0
+    cp_write r0, INV_UCACHE
+    cp_read r0, SCTLR
+    orr     r0, r0, #0x0D               // bits 0, 2, 3
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, INV_UCACHE
+    mov     pc, lr
+    .size mpu_unified_enable, . - mpu_unified_enable
+
+// ---------------------------------------------------------------------------------------------
     .section .text.startup.cache_dispatch, "ax", %progbits
+
 // cpu_family_dispatch: r3 = slot offset. Runs the slot of the first row that matches MIDR; the
-// routine returns straight to whoever called the entry point. Changes r1, r2, r9, r12.
+// routine returns straight to whoever called the entry point. Out: r9 = MIDR. Changes r1, r2,
+// r12.
     .globl cpu_family_dispatch
     .type cpu_family_dispatch, %function
 cpu_family_dispatch:
@@ -52,15 +285,38 @@ cpu_family_dispatch:
     b       1b
     .size cpu_family_dispatch, . - cpu_family_dispatch
 
+// Main ID fields: implementer 31:24, variant 23:20, architecture 19:16, part 15:4, revision 3:0.
     .balign 4
     .globl cpu_family_table
 cpu_family_table:
-    //      cpu_id      mask        enable  disable clean
-    family  0x00000000, 0x00000000, return, return, return
+    //      cpu_id      mask        enable              disable             clean
+    family  0x41000000, 0xFF00F000, return,             return,             return
+    family  0x41007000, 0xFFF8FE00, return,             return,             return
+    family  0x41807200, 0xFFFFFF00, mmu_v4_enable,      mmu_v4_disable,     return
+    family  0x41007400, 0xFF00FF00, mpu_unified_enable, mpu_unified_disable, mpu_unified_clean
+    family  0x41009400, 0xFF00FF00, mpu_split_enable,   mpu_split_disable,  mpu_split_clean
+    family  0x41069260, 0xFF0FFFF0, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    family  0x00007000, 0x0000F000, return,             return,             return
+    family  0x4401A100, 0xFFFFFFE0, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    family  0x6901B110, 0xFFFFFFF0, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    family  0x56056900, 0xFFFFFF00, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    family  0x56158000, 0xFFFFF000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    family  0x56050000, 0xFF0F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    family  0x66015261, 0xFF01FFF1, faraday526_enable,  mmu_v4_disable,     faraday526_clean
+    family  0x00020000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    family  0x00050000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    family  0x00060000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    family  0x0007B000, 0x000FF000, mmu_v6_enable,      mmu_v4_disable,     mmu_v6_clean
+    family  0x000F0000, 0x000F0000, mmu_v7_enable,      mmu_v7_disable,     mmu_v7_clean
+    family  0x00000000, 0x00000000, return,             return,             return
     .globl cpu_family_table_end
 cpu_family_table_end:
 
+// ---------------------------------------------------------------------------------------------
+// Disable routines: MMU (or protection unit) and data cache off, then invalidate without
+// cleaning; the instruction cache stays as it was.
     .section .text.startup.cache_disable, "ax", %progbits
+
     .globl disable_caches
     .type disable_caches, %function
 disable_caches:
@@ -68,7 +324,61 @@ disable_caches:
     b       cpu_family_dispatch
     .size disable_caches, . - disable_caches
 
+    .globl mmu_v4_disable
+    .type mmu_v4_disable, %function
+mmu_v4_disable:
+    cp_read r0, SCTLR
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, INV_IDCACHE
+    cp_write r0, TLBIALL
+    mov     pc, lr
+    .size mmu_v4_disable, . - mmu_v4_disable
+
+    .globl mmu_v7_disable
+    .type mmu_v7_disable, %function
+mmu_v7_disable:
+    cp_read r0, SCTLR
+    bic     r0, r0, #(SCTLR_M | SCTLR_C)
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, TLBIALL
+    cp_write r0, BPIALL
+    cp_write r0, CP15_DSB
+    cp_write r0, CP15_ISB
+    mov     pc, lr
+    .size mmu_v7_disable, . - mmu_v7_disable
+
+    .globl mpu_split_disable
+    .type mpu_split_disable, %function
+mpu_split_disable:
+    cp_read r0, SCTLR
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, CP15_DSB
+    cp_write r0, INV_DCACHE
+    cp_write r0, ICIALLU
+    mov     pc, lr
+    .size mpu_split_disable, . - mpu_split_disable
+
+    .globl mpu_unified_disable
+    .type mpu_unified_disable, %function
+mpu_unified_disable:
+    cp_read r0, SCTLR
+    bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+    cp_write r0, SCTLR
+    mov     r0, #0
+    cp_write r0, INV_UCACHE
+    mov     pc, lr
+    .size mpu_unified_disable, . - mpu_unified_disable
+
+// ---------------------------------------------------------------------------------------------
+// Clean routines: in r0 = start, r11 = end, r4 with caches_deferred, r9 = MIDR (from the
+// dispatcher). Only mmu_v7_clean keeps to the range; the others work on the whole cache.
     .section .text.startup.cache_clean, "ax", %progbits
+
     .globl clean_caches
     .type clean_caches, %function
 clean_caches:
@@ -76,3 +386,149 @@ clean_caches:
     mov     r3, #16                     // clean_slot
     b       cpu_family_dispatch
     .size clean_caches, . - clean_caches
+
+    .globl mpu_split_clean
+    .type mpu_split_clean, %function
+mpu_split_clean:
+    tst     r4, #CACHES_DEFERRED
+    movne   pc, lr
+    mov     r1, #7                      // segment 7 down to 0
+1:  mov     r2, #63                     // index 63 down to 0
+2:  mov     r3, r2, lsl #26
+    orr     r3, r3, r1, lsl #5
+    cp_write r3, CLEAN_INV_DINDEX
+    subs    r2, r2, #1
+    bpl     2b
+    subs    r1, r1, #1
+    bpl     1b
+    mov     r0, #0
+    cp_write r0, ICIALLU
+    cp_write r0, CP15_DSB
+    mov     pc, lr
+    .size mpu_split_clean, . - mpu_split_clean
+
+    .globl mpu_unified_clean
+    .type mpu_unified_clean, %function
+mpu_unified_clean:
+    tst     r4, #CACHES_DEFERRED
+    movne   pc, lr
+    mov     r0, #0
+    cp_write r0, INV_UCACHE
+    mov     pc, lr
+    .size mpu_unified_clean, . - mpu_unified_clean
+
+// mmu_v4_clean: evict the data cache by reading as much memory as it holds, then invalidate.
+    .globl mmu_v4_clean
+    .type mmu_v4_clean, %function
+mmu_v4_clean:
+    tst     r4, #CACHES_DEFERRED
+    movne   pc, lr
+    mov     r1, #0x10000                // 64 KiB in 32-byte steps by default
+    mov     r2, #32
+    cp_read r3, CTR
+    cmp     r3, r9                      // no cache type register: it reads as MIDR
+    beq     1f
+    mov     r10, r3, lsr #18
+    and     r10, r10, #7
+    mov     r1, #1024
+    mov     r1, r1, lsl r10             // 1 KiB << size field
+    tst     r3, #(1 << 14)
+    addne   r1, r1, r1, lsr #1          // times 1.5
+    mov     r10, r3, lsr #12
+    and     r10, r10, #3
+    mov     r2, #8
+    mov     r2, r2, lsl r10             // line length
+1:  mov     r10, pc
+    bic     r10, r10, #63
+    add     r1, r10, r1
+2:  ldr     r3, [r10], r2
+    cmp     r10, r1
+    blo     2b
+    mov     r0, #0
+    cp_write r0, ICIALLU
+    cp_write r0, INV_DCACHE
+    cp_write r0, CP15_DSB
+    mov     pc, lr
+    .size mmu_v4_clean, . - mmu_v4_clean
+
+    .globl mmu_v5tej_clean
+    .type mmu_v5tej_clean, %function
+mmu_v5tej_clean:
+    tst     r4, #CACHES_DEFERRED
+    movne   pc, lr
+1:  mrc     p15, 0, APSR_nzcv, c7, c14, 3   // test, clean and invalidate
+    bne     1b                              // until the data cache reports clean
+    mov     r0, #0
+    cp_write r0, ICIALLU
+    cp_write r0, CP15_DSB
+    mov     pc, lr
+    .size mmu_v5tej_clean, . - mmu_v5tej_clean
+
+    .globl faraday526_clean
+    .type faraday526_clean, %function
+faraday526_clean:
+    tst     r4, #CACHES_DEFERRED
+    movne   pc, lr
+    mov     r0, #0
+    cp_write r0, CLEAN_INV_DCACHE
+    cp_write r0, ICIALLU
+    cp_write r0, CP15_DSB
+    mov     pc, lr
+    .size faraday526_clean, . - faraday526_clean
+
+// mmu_v6_clean: while deferred, only the instruction cache and the write buffer.
+    .globl mmu_v6_clean
+    .type mmu_v6_clean, %function
+mmu_v6_clean:
+    mov     r0, #0
+    tst     r4, #CACHES_DEFERRED
+    mcreq   p15, 0, r0, c7, c14, 0      // CLEAN_INV_DCACHE
+    cp_write r0, ICIALLU
+    mcreq   p15, 0, r0, c7, c15, 0      // CLEAN_INV_UCACHE
+    cp_write r0, CP15_DSB
+    mov     pc, lr
+    .size mmu_v6_clean, . - mmu_v6_clean
+
+// mmu_v7_clean: clean and invalidate [r0, r11) to the point of coherency line by line (or the
+// whole data cache where the core offers that), then the instruction cache.
+    .globl mmu_v7_clean
+    .type mmu_v7_clean, %function
+mmu_v7_clean:
+    v7_insns
+    cp_read r2, SCTLR
+    tst     r2, #SCTLR_CP15BEN
+    bne     1f
+    orr     r2, r2, #SCTLR_CP15BEN
+    cp_write r2, SCTLR
+    isb
+1:  tst     r4, #CACHES_DEFERRED
+    bne     4f
+    cp_read r2, ID_MMFR1
+    tst     r2, #0xF0000                // whole-cache operations offered
+    beq     2f
+    mov     r2, #0
+    cp_write r2, CLEAN_INV_DCACHE
+    b       4f
+2:  cp_read r2, CTR
+    mov     r2, r2, lsr #16
+    and     r2, r2, #0xF
+    mov     r3, #4
+    mov     r3, r3, lsl r2              // smallest data-cache line
+    cmp     r11, r0
+    bls     4f                          // empty range
+    sub     r2, r3, #1
+    bic     r0, r0, r2                  // first line
+    sub     r1, r11, #1
+    bic     r1, r1, r2                  // line of the last byte
+3:  cp_write r0, DCCIMVAC
+    cmp     r0, r1
+    addlo   r0, r0, r3
+    blo     3b
+4:  mov     r0, #0
+    cp_write r0, CP15_DSB
+    cp_write r0, ICIALLU
+    cp_write r0, CP15_DSB
+    cp_write r0, CP15_ISB
+    mov     pc, lr
+    base_insns
+    .size mmu_v7_clean, . - mmu_v7_clean

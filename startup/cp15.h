@@ -39,3 +39,27 @@
     mcr p15, \opc1, \reg, \crn, \crm, \opc2
     .endm
 #endif
+
+// Cache, TLB and barrier operations (written with any value unless noted).
+#define CP15_ISB            0, c7, c5, 4    // instruction barrier (prefetch flush)
+#define CP15_DSB            0, c7, c10, 4   // data synchronisation barrier / drain write buffer
+#define ICIALLU             0, c7, c5, 0    // invalidate the instruction cache
+#define BPIALL              0, c7, c5, 6    // invalidate the branch predictor
+#define INV_DCACHE          0, c7, c6, 0    // invalidate the data cache
+#define INV_IDCACHE         0, c7, c7, 0    // invalidate instruction and data caches
+#define INV_UCACHE          0, c7, c0, 0    // invalidate the whole (unified) cache
+#define CLEAN_INV_DCACHE    0, c7, c14, 0   // clean and invalidate the data cache
+#define DCCIMVAC            0, c7, c14, 1   // clean and invalidate a data line by address
+#define CLEAN_INV_DINDEX    0, c7, c14, 2   // clean and invalidate a data entry by index
+#define TEST_CLEAN_INV_D    0, c7, c14, 3   // test, clean and invalidate (read into the flags)
+#define CLEAN_INV_UCACHE    0, c7, c15, 0   // clean and invalidate the unified cache
+#define TLBIALL             0, c8, c7, 0    // invalidate the instruction and data TLBs
+
+// Protection-unit registers (cores without an MMU).
+#define MPU_DCACHEABLE      0, c2, c0, 0
+#define MPU_ICACHEABLE      0, c2, c0, 1
+#define MPU_DBUFFERABLE     0, c3, c0, 0
+#define MPU_DACCESS         0, c5, c0, 0
+#define MPU_IACCESS         0, c5, c0, 1
+#define MPU_REGION7_D       0, c6, c7, 0    // region 7, data (or unified)
+#define MPU_REGION7_I       0, c6, c7, 1    // region 7, instructions
