@@ -21,7 +21,7 @@ import os
 import shlex
 import subprocess
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 QEMU = "qemu-system-arm"
@@ -30,8 +30,9 @@ REPORT_PREFIX = "KORVA-PROBE "
 DUMP_PREFIX = "KORVA-PROBE-DUMP "
 LOADER_PREFIX = "KORVA-LOADER "
 
-# Where each machine's RAM begins (what -kernel loads at + 0x10000). virt without -kernel
-# puts its own device tree at RAM start (1 MiB): the stand-in loader and images must avoid it.
+# Where each machine's RAM begins (-kernel loads its file 0x10000 above). With -kernel, a
+# tree (virt's own, or a -dtb file) goes to RAM start + min(RAM / 2, 128 MiB); virt without
+# -kernel puts its tree at RAM start (1 MiB), which the stand-in loader and images must avoid.
 RAM_START = {
     "virt": 0x40000000,
     "vexpress-a9": 0x60000000,

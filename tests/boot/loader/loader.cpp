@@ -132,6 +132,9 @@ const char* install_vectors(uint32_t base) {
 
 }  // namespace
 
+extern "C" const uint8_t loader_vectors[];
+extern "C" const uint8_t loader_image_end[];
+
 extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
   const auto* p = reinterpret_cast<const params*>(base + LOADER_OFF_PARAMS);
   if (p->magic != LOADER_MAGIC || p->version != LOADER_VERSION) refuse("no-parameter-block");
@@ -143,6 +146,9 @@ extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
   for (uint32_t i = 0; i < p->fill_count; ++i) {
     const fill& f = p->fills[i];
     if ((f.address | f.length) & 3 || f.seed == 0) refuse("fill");
+    // A fill over the loader would overwrite the vectors that stay in use.
+    const uint32_t size = static_cast<uint32_t>(loader_image_end - loader_vectors);
+    if (f.address < base + size && base < f.address + f.length) refuse("fill-over-the-loader");
     fill_pattern(f);
   }
   const char* vectors = install_vectors(base);
