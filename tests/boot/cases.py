@@ -229,8 +229,14 @@ class LoaderCase:
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
                                 timeout=self.timeout)
         problems = probe_problems(boot, expect)
+        # The cores on virt have VBAR; the others take their vectors at 0, where the loader
+        # either is or puts a jump table.
+        vectors = ("vbar" if self.machine.startswith("virt") else
+                   "low" if self.loader_addr == 0 else "copied-low")
         if boot.loader is None:
             problems.append("the stand-in loader printed nothing")
+        elif boot.loader.get("vectors") != vectors:
+            problems.append("loader vectors=%s, expected %s" % (boot.loader.get("vectors"), vectors))
         return boot, problems
 
 
@@ -292,6 +298,18 @@ CASES = [
     KernelCase("vexpress-a9-dtb", machine="vexpress-a9", memory="128M",
                dtb=TEST_TREE % (0x60000000, 128 * MiB),
                expect={"r1": 0x8E0, "r2": 0x64000000, "dt": "1"}),
+    # Every core the boot tests use runs the probe (integratorcp offers them all; the v7-A
+    # cores start there in HYP).
+    *[KernelCase("integratorcp-%s" % cpu, machine="integratorcp", cpu=cpu,
+                 expect={"r1": 0x113, "r2": 0x100, "dt": "0", "mode": mode,
+                         "midr": holds("part 0x%x" % part, lambda r, part=part: r.int("midr") & 0xFFF0 == part)})
+      for cpu, part, mode in (("arm926", 0x9260, "svc"), ("arm946", 0x9460, "svc"),
+                              ("arm1026", 0xA260, "svc"), ("arm1136", 0xB360, "svc"),
+                              ("arm1176", 0xB760, "svc"), ("arm11mpcore", 0xB020, "svc"),
+                              ("pxa250", 0x2100, "svc"), ("pxa270", 0x4110, "svc"),
+                              ("cortex-a7", 0xC070, "hyp"), ("cortex-a8", 0xC080, "svc"),
+                              ("cortex-a9", 0xC090, "svc"), ("cortex-a15", 0xC0F0, "hyp"),
+                              ("cortex-r5", 0xC150, "svc"))],
 
     # The stand-in loader: protection-unit cores on a machine with nothing but RAM at 0, the
     # loader's vectors at 0; the probe at RAM start + 0x8000, where the boot image puts kernels.
@@ -302,6 +320,14 @@ CASES = [
                loader_addr=0, probe_addr=0x123454, r1=0xFFFFFFFF, r2="pattern"),
     LoaderCase("none-arm946-unaligned-r2", machine="none", cpu="arm946", memory="16M",
                loader_addr=0, probe_addr=0x8000, r2=0xF00002),
+    # Not at 0 and no VBAR: the loader copies a jump table to 0 for its vectors.
+    LoaderCase("none-arm946-loader-high-usr", machine="none", cpu="arm946", memory="16M",
+               loader_addr=0x200000, probe_addr=0x8000, mode="usr", masks="", tree_addr=0xF00000),
+    # ARMv6 and XScale: CP15 but no CPUID scheme; vectors at 0.
+    *[LoaderCase("integratorcp-%s-loader-usr" % cpu, machine="integratorcp", cpu=cpu,
+                 memory="128M", loader_addr=0, probe_addr=0x8000, mode="usr", masks="",
+                 tree_addr=0x4000000)
+      for cpu in ("arm1136", "pxa270")],
     LoaderCase("none-cortex-r5-svc", machine="none", cpu="cortex-r5", memory="16M",
                loader_addr=0, probe_addr=0x8000, tree_addr=0xF00000,
                expect={"hsctlr": "-", "midr": holds("a Cortex-R5", lambda r: r.int("midr") & 0xFFF0 == 0xC150)}),
