@@ -1,0 +1,43 @@
+// The probe kernel's header and request list: the words that probe_image.py patches into a
+// built probe. Plain defines, read by the assembly, the C++ and (by hand, with the same
+// numbers) tests/boot/probe_image.py.
+#pragma once
+
+// Header, at the image's first byte.
+#define PROBE_OFF_BRANCH      0x00  // b probe_entry: the kernel is entered at its first byte
+#define PROBE_OFF_MAGIC       0x04
+#define PROBE_OFF_SIZE        0x08  // whole image in bytes, padding included; multiple of 4
+#define PROBE_OFF_CRC         0x0C  // CRC-32 of the whole image with this word taken as zero
+#define PROBE_OFF_VERSION     0x10
+#define PROBE_OFF_REQUESTS    0x20  // request list, up to PROBE_HEADER_SIZE
+#define PROBE_HEADER_SIZE     0x100
+
+#define PROBE_MAGIC           0x4252504B  // "KPRB"
+#define PROBE_VERSION         1
+
+// Request list: records of one word (kind | argument count << 16) and its arguments, ended by
+// a zero word. Each request adds fields "q<index>.<name>" to the report.
+#define PROBE_REQ_END         0
+#define PROBE_REQ_REGION_CRC  1  // base, offset, length: q.crc
+#define PROBE_REQ_REGION_EXPECT 2  // base, offset, length, crc: q.crc and q.ok (fails the probe)
+#define PROBE_REQ_DUMP        3  // base, offset, length: KORVA-PROBE-DUMP lines before the report
+#define PROBE_REQ_ENTER_SVC   4  // (none): semihosting call 0x17 when in user mode; q.cpsr after
+
+#define PROBE_MAX_REQUESTS    10  // q0 .. q9
+
+// Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
+// "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.
+#define PROBE_BASE_ABSOLUTE   0
+#define PROBE_BASE_SELF       1  // the probe's own running address
+#define PROBE_BASE_R2         2  // r2 at entry
+
+// Exit status bits (0 = every check of the probe's own held).
+#define PROBE_FAIL_HEADER     0x01  // magic, version or size word unusable
+#define PROBE_FAIL_CRC        0x02  // the image is not what the build stored
+#define PROBE_FAIL_REQUEST    0x04  // a request's expectation did not hold, or it was malformed
+
+// Largest size word the probe believes (a bigger one is reported as a damaged header).
+#define PROBE_SIZE_LIMIT      0x10000000
+
+// Stack top above the image's end; nothing at or below the image is written.
+#define PROBE_STACK_GAP       0x10000
