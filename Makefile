@@ -5,6 +5,7 @@
 #   make bench   the decoder benchmark
 
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 ARM_BUILD := build/arm
 HOST_BUILD := build/host
 
@@ -16,12 +17,13 @@ setup:
 	@scripts/setup
 
 arm: setup
-	@cmake -S . -B $(ARM_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
-	    -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@test -f $(ARM_BUILD)/CMakeCache.txt || cmake -S . -B $(ARM_BUILD) \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(ARM_BUILD) -j $(JOBS)
 
 host: arm
-	@cmake -S . -B $(HOST_BUILD) -DKORVA_ARM_DIR=$(abspath $(ARM_BUILD)) >/dev/null
+	@test -f $(HOST_BUILD)/CMakeCache.txt || cmake -S . -B $(HOST_BUILD) \
+	    -DKORVA_ARM_DIR=$(abspath $(ARM_BUILD)) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
 check: host
@@ -29,6 +31,12 @@ check: host
 
 run: arm
 	@tests/boot/run-demo $(ARM_BUILD)
+
+KERNEL ?= $(ARM_BUILD)/tests/boot/probe.bin
+IMAGE ?= build/korva-boot.img
+image: arm
+	@tools/build-image $(ARM_BUILD) $(KERNEL) $(IMAGE)
+	@echo "$(IMAGE): boot image around $(KERNEL)"
 
 clean:
 	rm -rf $(ARM_BUILD) $(HOST_BUILD)

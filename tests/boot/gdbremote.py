@@ -1,0 +1,93 @@
+"""A small client of the GDB remote protocol, enough to watch a boot under QEMU's gdbstub:
+breakpoints, read/access watchpoints, continue, registers and memory.
+
+QEMU is started with `-S -chardev socket,path=SOCK,server=on,wait=off,id=gdb0 -gdb chardev:gdb0`
+and the client connects to SOCK.
+"""
+import socket
+import time
+
+
+class GdbRemote:
+    def __init__(self, path, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _read_byte(self):
+        while not self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("gdbstub closed the connection")
+            self.buf += chunk
+        b, self.buf = self.buf[:1], self.buf[1:]
+        return b
+
+    def _packet(self):
+        while self._read_byte() != b"$":
+            pass
+        data = b""
+        while True:
+            b = self._read_byte()
+            if b == b"#":
+                break
+            data += b
+        self._read_byte()
+        self._read_byte()
+        self.sock.sendall(b"+")
+        return data.decode("latin-1")
+
+    def request(self, command, reply=True):
+        body = command.encode("latin-1")
+        checksum = sum(body) & 0xFF
+        self.sock.sendall(b"$" + body + b"#" + f"{checksum:02x}".encode())
+        while self._read_byte() != b"+":
+            pass
+        return self._packet() if reply else None
+
+    def _ok(self, command):
+        answer = self.request(command)
+        if answer != "OK":
+            raise RuntimeError(f"{command}: {answer!r}")
+
+    def breakpoint(self, addr):
+        self._ok(f"Z0,{addr:x},4")
+
+    def remove_breakpoint(self, addr):
+        self._ok(f"z0,{addr:x},4")
+
+    def read_watch(self, addr, length=4):
+        self._ok(f"Z3,{addr:x},{length:x}")
+
+    def access_watch(self, addr, length=4):
+        self._ok(f"Z4,{addr:x},{length:x}")
+
+    def cont(self):
+        """Runs until the next stop. Returns ('stop', reply) or ('exit', code)."""
+        answer = self.request("c")
+        while answer.startswith("O"):  # console output packets
+            answer = self._packet()
+        if answer.startswith("W"):
+            return "exit", int(answer[1:3], 16)
+        return "stop", answer
+
+    def registers(self):
+        """r0-r15 as a list."""
+        raw = bytes.fromhex(self.request("g"))
+        return [int.from_bytes(raw[4 * i:4 * i + 4], "little") for i in range(16)]
+
+    def memory(self, addr, length):
+        return bytes.fromhex(self.request(f"m{addr:x},{length:x}"))
