@@ -11,263 +11,19 @@ damaged probe is reported as a failure.
 """
 
 import argparse
+import subprocess
 import fnmatch
 import shutil
-import subprocess
 import sys
 import traceback
-import zlib
-from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import harness  # noqa: E402
-import loader_image  # noqa: E402
-import probe_image  # noqa: E402
+from kinds import *  # noqa: E402,F401,F403
+from image_kinds import *  # noqa: E402,F401,F403
 
 HERE = Path(__file__).resolve().parent
 TOP = HERE.parent.parent
-MiB = 1 << 20
-
-SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
-PROBE_FAIL_CRC = 0x02
-
-
-class CaseFailure(AssertionError):
-    pass
-
-
-@dataclass
-class Context:
-    arm_dir: Path
-    work: Path          # this case's own directory
-
-    @property
-    def probe_base(self):
-        return self.arm_dir / "tests/boot/probe.bin"
-
-    @property
-    def loader_base(self):
-        return self.arm_dir / "tests/boot/loader.bin"
-
-    def tree(self, name, source):
-        """A device tree compiled from `source` with dtc."""
-        dts = self.work / (name + ".dts")
-        dtb = self.work / (name + ".dtb")
-        dts.write_text(source)
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(dtb), str(dts)],
-                       check=True)
-        return dtb
-
-
-# --- what every report must show, and the checks a case adds ---------------------------------
-
-def probe_problems(boot, expect=None):
-    """Every way in which the boot's report falls short: the probe must have reported, passed
-    its own checks (header, CRC, requests) and exited with status 0, and each field of
-    `expect` must hold. An expected value is an int (the field's number), a str (its text) or
-    a function of the report that returns True when the field is right."""
-    problems = []
-    r = boot.report
-    if boot.timed_out:
-        problems.append("QEMU did not finish in time")
-    for fault in boot.loader_faults:
-        problems.append("the stand-in loader reports %s" % " ".join("%s=%s" % kv for kv in fault.items()))
-    if r is None:
-        problems.append("the probe printed no report")
-        return problems
-    if r.get("crc_ok") != "1":
-        problems.append("the probe's CRC does not match: computed %s, stored %s"
-                        % (r.get("crc"), r.get("crc_stored")))
-    if not r.passed:
-        problems.append("the probe reports failure (fail=%s)" % r.get("fail"))
-    if boot.rc != 0:
-        problems.append("QEMU exit status %s, not 0" % boot.rc)
-    for key, want in (expect or {}).items():
-        if callable(want):
-            if not want(r):
-                problems.append("%s=%s does not hold %s" % (key, r.get(key), getattr(want, "what", want)))
-        elif key not in r:
-            problems.append("%s missing from the report" % key)
-        elif isinstance(want, int):
-            try:
-                got = r.int(key)
-            except ValueError:
-                got = None
-            if got != want:
-                problems.append("%s=%s, expected 0x%x" % (key, r[key], want))
-        elif r[key] != want:
-            problems.append("%s=%s, expected %s" % (key, r[key], want))
-    return problems
-
-
-def holds(what, test):
-    test.what = what
-    return test
-
-
-def field_bits_clear(key, mask):
-    return holds("bits 0x%x clear" % mask, lambda r: r.get(key, "-") != "-" and r.int(key) & mask == 0)
-
-
-def entry_status(psr):
-    """The CPSR's mode, T, F, I and A bits as the loader set them."""
-    return holds("mode and masks 0x%03x" % psr, lambda r: r.int("cpsr") & 0x1FF == psr)
-
-
-# --- probe variants -------------------------------------------------------------------------
-
-@dataclass
-class ProbeSpec:
-    size: int = None            # None: as built
-    fill: str = "mixed"
-    seed: int = 1
-    bad_crc: bool = False
-
-    def make(self, ctx, requests=()):
-        out = ctx.work / "probe.bin"
-        return probe_image.make(ctx.probe_base, out, self.size, self.fill, self.seed, requests,
-                                self.bad_crc)
-
-
-def size_check(probe):
-    return {"size": probe.size, "crc": probe.crc}
-
-
-# --- boots through -kernel --------------------------------------------------------------------
-
-@dataclass
-class KernelCase:
-    """The probe as QEMU's -kernel file."""
-    name: str
-    machine: str
-    cpu: str = None
-    memory: str = None
-    expect: dict = field(default_factory=dict)
-    probe: ProbeSpec = field(default_factory=ProbeSpec)
-    dtb: str = None             # device-tree source to pass with -dtb
-    timeout: int = 60
-
-    def run(self, ctx):
-        probe = self.probe.make(ctx)
-        dtb = ctx.tree("given", self.dtb) if self.dtb else None
-        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
-                                kernel=probe.path, dtb=dtb, timeout=self.timeout)
-        expect = {"r0": 0, "addr": harness.kernel_address(self.machine), **size_check(probe),
-                  **self.expect}
-        return boot, probe_problems(boot, expect)
-
-
-# --- boots through the stand-in loader ----------------------------------------------------------
-
-GUARD_SEED = 0x4B4F5256  # the pattern below the probe
-
-TEST_TREE = """/dts-v1/;
-/ {
-    #address-cells = <1>;
-    #size-cells = <1>;
-    model = "korva boot test";
-    memory@0 { device_type = "memory"; reg = <0x%x 0x%x>; };
-    chosen { bootargs = "probe"; };
-};
-"""
-
-
-@dataclass
-class LoaderCase:
-    """The probe placed by QEMU's loader device and entered by the stand-in loader.
-
-    r2 is "tree" (a test tree placed at tree_addr), "pattern" (the guard pattern below the
-    probe: a block that is no device tree) or a number. The 16 KiB below the probe are filled
-    with a pattern by the loader and checked by the probe; in user mode the probe also makes
-    the semihosting call 0x17, which the loader answers."""
-    name: str
-    machine: str
-    cpu: str
-    memory: str
-    loader_addr: int
-    probe_addr: int
-    mode: str = "svc"
-    masks: str = "aif"
-    r1: int = 0x12345678
-    r2: object = "tree"
-    tree_addr: int = None
-    expect: dict = field(default_factory=dict)
-    probe: ProbeSpec = field(default_factory=ProbeSpec)
-    timeout: int = 60
-
-    def run(self, ctx):
-        guard = (self.probe_addr - 0x4000, 0x4000, GUARD_SEED)
-        guard_crc = zlib.crc32(loader_image.pattern(guard[1], guard[2]))
-        requests = [probe_image.region_expect("self", -0x4000, 0x4000, guard_crc),
-                    probe_image.enter_svc()]
-        probe = self.probe.make(ctx, requests)
-        blobs = [(probe.path, self.probe_addr)]
-        expect = {"r0": 0, "r1": self.r1, "addr": self.probe_addr, **size_check(probe),
-                  "mode": self.mode, "cpsr": entry_status(loader_image.entry_psr(self.mode, self.masks)),
-                  "q0.crc": guard_crc, "q0.ok": "1",
-                  "q1.cpsr": holds("SVC after the call 0x17" if self.mode == "usr" else "unchanged",
-                                   lambda r: r.int("q1.cpsr") & 0x1F == (0x13 if self.mode == "usr" else loader_image.MODES[self.mode]))}
-        if self.r2 == "tree":
-            ram = harness.RAM_START[self.machine.split(",")[0]]
-            dtb = ctx.tree("test", TEST_TREE % (ram, 16 * MiB))
-            blobs.append((dtb, self.tree_addr))
-            r2 = self.tree_addr
-            expect.update({"dt": "1", "dt_size": dtb.stat().st_size})
-        elif self.r2 == "pattern":
-            r2 = guard[0]
-            expect["dt"] = "0"
-        else:
-            r2 = self.r2
-            expect["dt"] = "0"
-        expect["r2"] = r2
-        loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", self.probe_addr,
-                                   r0=0, r1=self.r1, r2=r2,
-                                   psr=loader_image.entry_psr(self.mode, self.masks),
-                                   fills=[guard])
-        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
-                                devices=harness.loader_devices(loader, self.loader_addr, blobs),
-                                timeout=self.timeout)
-        problems = probe_problems(boot, expect)
-        # The cores on virt have VBAR; the others take their vectors at 0, where the loader
-        # either is or puts a jump table.
-        vectors = ("vbar" if self.machine.startswith("virt") else
-                   "low" if self.loader_addr == 0 else "copied-low")
-        if boot.loader is None:
-            problems.append("the stand-in loader printed nothing")
-        elif boot.loader.get("vectors") != vectors:
-            problems.append("loader vectors=%s, expected %s" % (boot.loader.get("vectors"), vectors))
-        return boot, problems
-
-
-# --- the damaged probe ---------------------------------------------------------------------------
-
-@dataclass
-class DamagedProbeCase:
-    """A probe whose stored CRC is wrong: the case passes when the checks above report the
-    failure and QEMU's status carries the probe's CRC bit."""
-    name: str
-    machine: str = "virt"
-    cpu: str = "cortex-a15"
-    memory: str = "256M"
-
-    def run(self, ctx):
-        probe = ProbeSpec(size=64 * 1024, bad_crc=True).make(ctx)
-        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory, kernel=probe.path)
-        seen = probe_problems(boot)
-        problems = []
-        if boot.report is None:
-            problems.append("the probe printed no report")
-        else:
-            if not any("CRC" in p for p in seen):
-                problems.append("the wrong CRC went unreported: %s" % seen)
-            if boot.report.get("status") != "fail" or boot.report.int("fail") != PROBE_FAIL_CRC:
-                problems.append("the probe should fail with its CRC bit alone")
-            if boot.report.int("crc") != probe.crc or boot.report.int("crc_stored") != probe.crc_stored:
-                problems.append("computed/stored CRC not as made")
-        if boot.rc != PROBE_FAIL_CRC:
-            problems.append("QEMU exit status %s, expected %d" % (boot.rc, PROBE_FAIL_CRC))
-        return boot, problems
 
 
 # --- the table ----------------------------------------------------------------------------------
@@ -344,6 +100,166 @@ CASES = [
 
     DamagedProbeCase("virt-a15-wrong-stored-crc-is-reported"),
 ]
+
+
+# --- the boot image on the boot-loader road ------------------------------------------------------
+
+def xz_payload(*options, cut=None):
+    """A payload made by the xz tool with other options (or cut to a fraction of its size)."""
+    def make(ctx, probe):
+        data = subprocess.run(["xz", "--format=xz", *options, "--stdout", str(probe.path)],
+                              check=True, capture_output=True).stdout
+        if cut is not None:
+            data = data[:int(len(data) * cut)]
+        out = ctx.work / "payload.xz"
+        out.write_bytes(data)
+        return out
+    return make
+
+
+def flip_payload_byte(data, image):
+    start, end = image.sym["payload_start"], image.sym["unpacked_size_word"]
+    data[(start + end) // 2] ^= 0x10
+
+
+BUILD = dict(fill="code")
+# virt through the stand-in loader: a tree that puts RAM start at 0x44000000 (the guess of an
+# image below 0x48000000 is 0x40000000, outside it), so the kernel goes to 0x44008000.
+LOADED = dict(machine="virt", cpu="cortex-a15", memory="256M", loader_addr=0x41000000,
+              tree_addr=0x4F000000)
+RAM_44 = memory_tree([memory_node("memory@44000000", "reg = <0x44000000 0x0c000000>;")])
+K44 = 0x44008000
+
+
+def below_kernel_by(distance):
+    """A load address `distance(image)` bytes below the kernel at K44."""
+    return lambda image: K44 - distance(image)
+
+
+stack_top = lambda image: image.sym["startup_stack_top"]
+fixup = lambda image: image.sym["fixup_and_unpack"]
+threshold = lambda image: image.sym["zero_data_end"] + EARLY_CACHE_SLACK
+size = lambda image: image.unpacked_size
+
+ATAGS = b"".join(w.to_bytes(4, "little") for w in (5, 0x54410001, 0, 0x1000, 0, 4, 0x54410002,
+                                                   0x10000000, 0x40000000, 0, 0))
+
+IMAGE_CASES = [
+    # -kernel: the image at RAM start + 0x10000, the kernel's place 0x8000 below and, for
+    # all but the smallest probe, overlapping it: exactly one self-move.
+    ImageKernelCase("image-virt-a15-small-probe-no-move", **VIRT,
+                    expect={"r1": 0xFFFFFFFF, "r2": 0x48000000, "dt": "1", "mode": "svc",
+                            "cpsr": SVC_MASKED, "sctlr": MMU_DCACHE_OFF}),
+    *[ImageKernelCase("image-virt-a15-probe-%s" % label, **VIRT,
+                      image=ImageSpec(ProbeSpec(size=n, fill=fill, seed=5)),
+                      expect={"r1": 0xFFFFFFFF, "r2": 0x48000000, "dt": "1", "mode": "svc",
+                              "sctlr": MMU_DCACHE_OFF})
+      for label, n, fill in (("64k-mixed", 64 * 1024, "mixed"), ("1m-random", MiB, "random"),
+                             ("8m-code", 8 * MiB, "code"), ("32m-code", 32 * MiB, "code"))],
+    ImageKernelCase("image-virt-hyp", machine="virt,virtualization=on", cpu="cortex-a15",
+                    memory="256M", image=ImageSpec(ProbeSpec(size=MiB, fill="mixed")),
+                    expect={"mode": "hyp", "r1": 0xFFFFFFFF, "r2": 0x48000000,
+                            "hsctlr": field_bits_clear("hsctlr", SCTLR_M | SCTLR_C)}),
+    ImageKernelCase("image-versatilepb-arm926-atags", machine="versatilepb", cpu="arm926",
+                    tree=False, expect={"r1": 0x183, "r2": 0x100, "dt": "0", "mode": "svc"}),
+    ImageKernelCase("image-vexpress-a9-atags", machine="vexpress-a9", tree=False,
+                    expect={"r1": 0x8E0, "r2": 0x60000100, "dt": "0"}),
+    ImageKernelCase("image-vexpress-a9-dtb", machine="vexpress-a9", memory="128M",
+                    dtb=TEST_TREE % (0x60000000, 128 * MiB),
+                    expect={"r1": 0x8E0, "r2": 0x64000000, "dt": "1"}),
+
+    # Placement edges: the image put where each rule flips.
+    ImageLoaderCase("image-edge-kernel-at-stack-top-plus-0x14000-no-move", **LOADED,
+                    tree=RAM_44, kernel=K44, deferred=True,
+                    load=below_kernel_by(lambda i: stack_top(i) + 0x14000)),
+    ImageLoaderCase("image-edge-kernel-4-below-stack-top-plus-0x14000-moves", **LOADED,
+                    tree=RAM_44, kernel=K44,
+                    load=below_kernel_by(lambda i: stack_top(i) + 0x14000 - 4)),
+    ImageLoaderCase("image-edge-kernel-ends-at-fixup-no-move", **LOADED, tree=RAM_44,
+                    kernel=K44, deferred=False, load=lambda i: K44 + size(i) - fixup(i)),
+    ImageLoaderCase("image-edge-kernel-ends-4-past-fixup-moves", **LOADED, tree=RAM_44,
+                    kernel=K44, load=lambda i: K44 + size(i) - fixup(i) - 4),
+    ImageLoaderCase("image-edge-kernel-inside-heap-window-moves", **LOADED, tree=RAM_44,
+                    kernel=K44, load=below_kernel_by(lambda i: stack_top(i) + 0x8000)),
+    ImageLoaderCase("image-edge-kernel-inside-image-moves", **LOADED, tree=RAM_44, kernel=K44,
+                    image=ImageSpec(ProbeSpec(size=256 * 1024, fill="mixed")),
+                    load=below_kernel_by(lambda i: fixup(i) // 2)),
+    # The early cache decision: at the threshold the caches go on at entry; 4 bytes below it
+    # (the image must stay word aligned) they wait until after the fix-up.
+    ImageLoaderCase("image-early-caches-kernel-at-threshold", **LOADED, tree=RAM_44, kernel=K44,
+                    deferred=False, load=below_kernel_by(threshold)),
+    ImageLoaderCase("image-early-caches-kernel-4-below-threshold-deferred", **LOADED,
+                    tree=RAM_44, kernel=K44, deferred=True,
+                    load=below_kernel_by(lambda i: threshold(i) - 4)),
+    # At its link address (run_delta 0): the global offset table unchanged, the zero data
+    # still cleared.
+    ImageLoaderCase("image-at-link-address", machine="none", cpu="cortex-a8", memory="256M",
+                    loader_addr=0x800000, load=0, kernel=0x01008000, tree_addr=0x4000000,
+                    tree=memory_tree([memory_node("memory@1000000", "reg = <0x01000000 0x0f000000>;")])),
+
+    # RAM start from the device tree: the image at 0x42000000 guesses 0x40000000.
+    *[ImageLoaderCase("image-ram-start-%s" % label, **LOADED, load=0x42000000, kernel=k, tree=t)
+      for label, k, t in (
+          ("cells-1-1", 0x44008000, RAM_44),
+          ("cells-2-2-rounded-up", 0x44208000, memory_tree(
+              [memory_node("memory@44100000", "reg = <0x0 0x44100000 0x0 0x08000000>;")], ac=2, sc=2)),
+          ("usable-memory-over-reg", 0x46008000, memory_tree(
+              [memory_node("memory@40000000", "korva,usable-memory = <0x46000000 0x01000000>; "
+                                              "reg = <0x40000000 0x10000000>;")])),
+          ("lowest-of-several-nodes", 0x45008000, memory_tree(
+              [memory_node("memory@48000000", "reg = <0x48000000 0x01000000>;"),
+               memory_node("memory@45000000", "reg = <0x45000000 0x01000000>;")])),
+          ("later-node-holds-the-guess", 0x40008000, memory_tree(
+              [memory_node("memory@48000000", "reg = <0x48000000 0x01000000>;"),
+               memory_node("memory@40000000", "reg = <0x40000000 0x10000000>;")])),
+          ("node-too-short-guess-kept", 0x40008000, memory_tree(
+              [memory_node("memory@44000000", "reg = <0x44000000>;")])),
+          ("cells-3-guess-kept", 0x40008000, memory_tree(
+              [memory_node("memory@44000000", "reg = <0x0 0x44000000 0x08000000>;")], ac=3)),
+      )],
+    # A block that is no device tree (an ATAG list), none at all, and a tree whose header
+    # past the magic is nonsense (the probe, which reads only the magic, still calls it one).
+    *[ImageLoaderCase("image-ram-start-%s-guess-kept" % label, **LOADED, load=0x42000000,
+                      kernel=0x40008000, r2=r2, r2_blob=blob, expect=expect)
+      for label, r2, blob, expect in (
+          ("atags", 0x4F000000, ATAGS, {"dt": "0"}), ("r2-zero", 0, None, {"dt": "0"}),
+          ("damaged-tree", 0x4F000000, bytes.fromhex("d00dfeed") + b"\xff" * 60, {}))],
+
+    # Entry in every mode a boot loader may use: the kernel runs in SVC, IRQ and FIQ masked,
+    # with the loader's r1 and r2 (r8 is banked in FIQ mode).
+    *[ImageLoaderCase("image-entry-%s" % mode, **LOADED, load=0x42000000, kernel=K44,
+                      tree=RAM_44, mode=mode, masks=masks, r1=0x00000183,
+                      expect={"cpsr": entry_status(0xD3 | (0x100 if "a" in masks else 0))})
+      for mode, masks in (("svc", "aif"), ("sys", "i"), ("irq", "a"), ("fiq", "f"), ("usr", ""))],
+
+    # The UEFI stub's hand-over entry from a stand-in caller: the firmware's mode and masks
+    # stay; r1 = all ones, the tree in r2; MMU and data cache off at the kernel.
+    ImageLoaderCase("image-uefi-entry-svc-mmu-off", **LOADED, load=0x42000000, kernel=0x46008000,
+                    tree=RAM_44, uefi_entry=True, masks="a",
+                    expect={"mode": "svc", "cpsr": entry_status(0x113)}),
+    ImageLoaderCase("image-uefi-entry-svc-identity-mmu-on", **LOADED, load=0x42000000,
+                    kernel=0x46008000, tree=RAM_44, uefi_entry=True, masks="if", mmu=0x4E000000,
+                    expect={"mode": "svc", "cpsr": entry_status(0x1D3 & ~0x100)}),
+
+    # Damaged payloads: the kernel is never entered; the halt shows the decoder's message.
+    HaltCase("image-halts-on-a-flipped-payload-byte", ImageSpec(trace=True, damage=flip_payload_byte),
+             "XZ-compressed data is corrupt"),
+    HaltCase("image-halts-on-a-truncated-stream",
+             ImageSpec(trace=True, payload=xz_payload("--check=crc32", "--arm", "--lzma2=preset=6", cut=0.5)),
+             "XZ-compressed data is corrupt"),
+    HaltCase("image-halts-on-a-size-word-one-too-large",
+             ImageSpec(trace=True, size_word=lambda n: n + 1), "XZ-compressed data is corrupt"),
+    HaltCase("image-halts-on-a-size-word-one-too-small",
+             ImageSpec(trace=True, size_word=lambda n: n - 1), "XZ-compressed data is corrupt"),
+    HaltCase("image-halts-on-a-payload-that-is-not-xz",
+             ImageSpec(trace=True, payload=xz_payload("--format=lzma", "--lzma1=preset=0")),
+             "Input is not in the XZ format (wrong magic bytes)"),
+    HaltCase("image-halts-on-a-crc64-stream",
+             ImageSpec(trace=True, payload=xz_payload("--check=crc64", "--lzma2=preset=0")),
+             "Input was encoded with settings that are not supported by this XZ decoder"),
+]
+
+CASES += IMAGE_CASES
 
 
 def run_case(case, ctx):

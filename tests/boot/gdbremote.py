@@ -47,7 +47,10 @@ class GdbRemote:
             data += b
         self._read_byte()
         self._read_byte()
-        self.sock.sendall(b"+")
+        try:
+            self.sock.sendall(b"+")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # QEMU exits right after its exit report
         return data.decode("latin-1")
 
     def request(self, command, reply=True):
@@ -91,3 +94,50 @@ class GdbRemote:
 
     def memory(self, addr, length):
         return bytes.fromhex(self.request(f"m{addr:x},{length:x}"))
+
+    def remove(self, kind, addr, length=4):
+        self._ok(f"z{'0' if kind == 'break' else '3' if kind == 'rwatch' else '4'},{addr:x},{length:x}")
+
+
+class Point:
+    """A place to watch during a boot: a breakpoint ("break" at an instruction's address) or a
+    watchpoint ("rwatch", "awatch" over `length` bytes). `on_hit(gdb, registers)`, when given,
+    runs at the first hit and its result is kept with the hit."""
+
+    def __init__(self, kind, addr, length=4, on_hit=None):
+        self.kind, self.addr, self.length, self.on_hit = kind, addr, length, on_hit
+
+
+def first_hits(gdb, points):
+    """Runs the boot to its end with every point armed; each point is removed at its first
+    hit. Returns {name: (registers r0-r15, on_hit's result)} for the points that were hit."""
+    armed = {}
+    for name, p in points.items():
+        if p.kind == "break":
+            gdb.breakpoint(p.addr)
+        elif p.kind == "rwatch":
+            gdb.read_watch(p.addr, p.length)
+        else:
+            gdb.access_watch(p.addr, p.length)
+        armed[name] = p
+    hits = {}
+    while True:
+        kind, reply = gdb.cont()
+        if kind == "exit":
+            return hits
+        regs = gdb.registers()
+        watched = None
+        for part in reply.split(";"):
+            key, _, value = part.partition(":")
+            if key.endswith("watch"):
+                watched = int(value, 16)
+        for name, p in list(armed.items()):
+            hit = (p.addr <= watched < p.addr + p.length if watched is not None and p.kind != "break"
+                   else watched is None and p.kind == "break" and regs[15] == p.addr)
+            if hit:
+                hits[name] = (regs, p.on_hit(gdb, regs) if p.on_hit else None)
+                gdb.remove(p.kind, p.addr, p.length)
+                del armed[name]
+                break
+        else:
+            raise RuntimeError("stopped for no armed point: %r at pc 0x%x" % (reply, regs[15]))

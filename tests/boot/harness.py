@@ -116,6 +116,7 @@ class Boot:
     report: object        # Report or None
     loader_lines: list    # the stand-in loader's lines, as dicts
     workdir: Path = None
+    observed: object = None  # what run_qemu's observe() returned
 
     @property
     def loader(self):
@@ -153,18 +154,10 @@ def loader_devices(loader, loader_addr, blobs=()):
     return args
 
 
-def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
-             initrd=None, bios=None, devices=(), extra=(), timeout=60):
-    """Boots once and returns a Boot. `machine` may carry options ("virt,virtualization=on");
-    devices and extra are further QEMU arguments. The serial console goes to a file, the
-    semihosting output to another, nothing to a display, no monitor and no network."""
+def qemu_command(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
+                 initrd=None, bios=None, devices=(), extra=()):
+    """The QEMU command line of a boot whose console and semihosting logs go to workdir."""
     workdir = Path(workdir)
-    workdir.mkdir(parents=True, exist_ok=True)
-    semihosting = workdir / "semihosting.log"
-    console = workdir / "console.log"
-    for f in (semihosting, console):
-        if f.exists():
-            f.unlink()
     cmd = [QEMU, "-M", machine]
     if cpu:
         cmd += ["-cpu", cpu]
@@ -175,28 +168,91 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
         if value is not None:
             cmd += [option, str(value)]
     cmd += ["-display", "none", "-monitor", "none", "-nic", "none",
-            "-serial", "file:%s" % console,
-            "-chardev", "file,id=sh0,path=%s" % semihosting,
+            "-serial", "file:%s" % (workdir / "console.log"),
+            "-chardev", "file,id=sh0,path=%s" % (workdir / "semihosting.log"),
             "-semihosting-config", "enable=on,target=native,chardev=sh0",
             # Boards with a sound device print noise without a back end of their own.
             "-audiodev", "none,id=snd0", "-global", "pl041.audiodev=snd0"]
-    cmd += list(devices) + list(extra)
+    return cmd + list(devices) + list(extra)
+
+
+def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
+             initrd=None, bios=None, devices=(), extra=(), timeout=60, observe=None,
+             until_text=None):
+    """Boots once and returns a Boot. `machine` may carry options ("virt,virtualization=on");
+    devices and extra are further QEMU arguments. The serial console goes to a file, the
+    semihosting output to another, nothing to a display, no monitor and no network.
+
+    With `observe`, QEMU starts halted with its gdbstub on a socket in workdir and
+    observe(gdb) drives the boot through a gdbremote.GdbRemote (breakpoints, watchpoints,
+    continue) until QEMU exits; whatever it returns is kept as boot.observed. With
+    `until_text`, the boot is stopped once that text has appeared in the semihosting output
+    (for a machine that halts for good); its rc is then None, like a time-out's."""
+    workdir = Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    semihosting = workdir / "semihosting.log"
+    console = workdir / "console.log"
+    for f in (semihosting, console):
+        if f.exists():
+            f.unlink()
+    cmd = qemu_command(workdir, machine, cpu, memory, kernel, dtb, append, initrd, bios,
+                       devices, extra)
+    sock = workdir / "gdb.sock"
+    if observe is not None:
+        if sock.exists():
+            sock.unlink()
+        cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
+                "-gdb", "chardev:gdb0"]
     (workdir / "command").write_text(" ".join(shlex.quote(c) for c in cmd) + "\n")
 
     start = time.monotonic()
-    try:
-        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=timeout)
-        rc, stderr = done.returncode, done.stdout
-    except subprocess.TimeoutExpired as e:
-        rc, stderr = None, e.stdout or b""
+    observed = None
+    if until_text is not None:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        while time.monotonic() - start < timeout and proc.poll() is None:
+            if semihosting.exists() and until_text in semihosting.read_text(errors="replace"):
+                time.sleep(0.1)
+                break
+            time.sleep(0.05)
+        exited = proc.poll() is not None
+        if not exited:
+            proc.kill()
+        proc.wait()
+        rc, stderr = (proc.returncode if exited else None), proc.stdout.read()
+    elif observe is None:
+        try:
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=timeout)
+            rc, stderr = done.returncode, done.stdout
+        except subprocess.TimeoutExpired as e:
+            rc, stderr = None, e.stdout or b""
+    else:
+        import gdbremote
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            gdb = gdbremote.GdbRemote(str(sock), timeout=timeout)
+            try:
+                observed = observe(gdb)
+            finally:
+                gdb.close()
+            rc = proc.wait(timeout=timeout)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            observed = {"error": repr(e)}
+            proc.kill()
+            proc.wait()
+            rc = None
+        stderr = proc.stdout.read()
     seconds = time.monotonic() - start
 
     read = lambda f: f.read_text(errors="replace") if f.exists() else ""
     sh_text = read(semihosting)
     report, loader = parse_semihosting(sh_text)
-    return Boot(cmd, rc, seconds, sh_text, read(console), stderr.decode(errors="replace"),
+    boot = Boot(cmd, rc, seconds, sh_text, read(console), stderr.decode(errors="replace"),
                 report, loader, workdir)
+    boot.observed = observed
+    return boot
 
 
 def kernel_address(machine):

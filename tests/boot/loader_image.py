@@ -18,6 +18,8 @@ MAGIC = 0x52444C4B
 VERSION = 1
 MAX_FILLS = 4
 FLAG_ANNOUNCE = 0x1
+FLAG_MMU = 0x2
+OFF_MMU_TABLE = 0x74
 EXIT_PARAMS = 0x70
 EXIT_TRAP = 0x71
 
@@ -47,9 +49,10 @@ def pattern(length, seed):
     return struct.pack("<%dI" % len(words), *words)
 
 
-def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True):
+def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True, mmu_table=None):
     """Writes a loader that enters `entry` with r0, r1, r2 and status `psr` (default SVC with
-    A, I, F masked) after writing each fill (address, length, seed)."""
+    A, I, F masked) after writing each fill (address, length, seed); with mmu_table, after
+    turning on an identity-mapped MMU (its table at that address) and the caches."""
     image = bytearray(Path(base).read_bytes())
     if len(fills) > MAX_FILLS:
         raise ValueError("at most %d fills" % MAX_FILLS)
@@ -57,9 +60,12 @@ def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True):
         if (address | length) & 3 or not seed:
             raise ValueError("fill needs word-aligned address and length and a nonzero seed")
     psr = entry_psr("svc") if psr is None else psr
-    words = [MAGIC, VERSION, entry, r0, r1, r2, psr, FLAG_ANNOUNCE if announce else 0, len(fills)]
+    flags = (FLAG_ANNOUNCE if announce else 0) | (FLAG_MMU if mmu_table is not None else 0)
+    words = [MAGIC, VERSION, entry, r0, r1, r2, psr, flags, len(fills)]
     for f in fills:
         words += list(f)
+    if mmu_table is not None:
+        words += [0, 0, 0] * (MAX_FILLS - len(fills)) + [mmu_table]
     block = struct.pack("<%dI" % len(words), *[w & 0xFFFFFFFF for w in words])
     if any(image[OFF_PARAMS:PARAMS_END]):
         raise ValueError("%s: parameter block already filled in" % base)

@@ -24,8 +24,10 @@ struct fill {
 struct params {
   uint32_t magic, version, entry, r0, r1, r2, psr, flags, fill_count;
   fill fills[LOADER_MAX_FILLS];
+  uint32_t mmu_table;
 };
 static_assert(sizeof(params) + LOADER_OFF_PARAMS <= LOADER_PARAMS_END);
+static_assert(__builtin_offsetof(params, mmu_table) + LOADER_OFF_PARAMS == LOADER_OFF_MMU_TABLE);
 static_assert(__builtin_offsetof(params, psr) + LOADER_OFF_PARAMS == LOADER_OFF_PSR);
 static_assert(__builtin_offsetof(params, fills) + LOADER_OFF_PARAMS == LOADER_OFF_FILLS);
 
@@ -130,6 +132,25 @@ const char* install_vectors(uint32_t base) {
   return "copied-low";
 }
 
+// A one-to-one map of 1 MiB sections over all 4 GiB, every section normal memory, write-back
+// cacheable, read/write at every level; then the MMU and both caches on.
+void identity_mmu_on(uint32_t table) {
+  if (!has_vbar()) refuse("mmu-needs-a-v7-core-with-vmsa");
+  if (table & 0x3FFF) refuse("mmu-table-needs-16k-alignment");
+  auto entries = reinterpret_cast<volatile uint32_t*>(table);
+  for (uint32_t i = 0; i < 4096; ++i) entries[i] = (i << 20) | 0xC0E;
+  asm volatile(
+      "mcr p15, 0, %0, c2, c0, 2\n"   // TTBCR: short descriptors, TTBR0 only
+      "mcr p15, 0, %1, c2, c0, 0\n"   // TTBR0
+      "mcr p15, 0, %2, c3, c0, 0\n"   // DACR: all domains manager
+      "mcr p15, 0, %0, c8, c7, 0\n"   // TLBIALL
+      ".inst 0xf57ff04f\n"            // dsb
+      ".inst 0xf57ff06f\n"            // isb
+      :: "r"(0), "r"(table), "r"(0xFFFFFFFFu) : "memory");
+  write_sctlr(read_sctlr() | 1u | 4u | (1u << 12));
+  asm volatile(".inst 0xf57ff06f" ::: "memory");
+}
+
 }  // namespace
 
 extern "C" const uint8_t loader_vectors[];
@@ -152,6 +173,7 @@ extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
     fill_pattern(f);
   }
   const char* vectors = install_vectors(base);
+  if (p->flags & LOADER_FLAG_MMU) identity_mmu_on(p->mmu_table);
   if (p->flags & LOADER_FLAG_ANNOUNCE) {
     line out;
     out.text("KORVA-LOADER");

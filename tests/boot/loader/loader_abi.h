@@ -15,12 +15,15 @@
 #define LOADER_OFF_FILL_COUNT 0x40
 #define LOADER_OFF_FILLS      0x44  // LOADER_MAX_FILLS x {address, length, seed}
 #define LOADER_MAX_FILLS      4
+#define LOADER_OFF_MMU_TABLE  0x74  // with LOADER_FLAG_MMU: where the identity map goes
 #define LOADER_PARAMS_END     0x80
 
 #define LOADER_MAGIC          0x52444C4B  // "KLDR"
 #define LOADER_VERSION        1
 
 #define LOADER_FLAG_ANNOUNCE  0x1  // print a KORVA-LOADER line before entering the image
+#define LOADER_FLAG_MMU       0x2  // enter with an identity-mapped MMU and the caches on
+                                   // (v7 cores with a VMSA), as UEFI firmware would
 
 // Exit codes of the loader's own failures, apart from any the probe uses.
 #define LOADER_EXIT_PARAMS    0x70  // bad parameter block
