@@ -196,7 +196,7 @@ bytes block_header(const bytes& fields, uint32_t extra_padding, uint8_t padding_
     return h;
 }
 
-bytes index_field(const std::vector<std::pair<uint64_t, uint64_t>>& records, int64_t count)
+bytes build_index(const std::vector<std::pair<uint64_t, uint64_t>>& records, int64_t count)
 {
     bytes x = {0x00};
     append(x, multibyte(count < 0 ? records.size() : static_cast<uint64_t>(count)));
@@ -251,7 +251,7 @@ bytes build_stream(const std::vector<block_spec>& blocks, uint8_t check_id)
         records.emplace_back(header.size() + b.lzma2.size() + (check_id == 1 ? 4 : 0),
                              b.output.size());
     }
-    const bytes index = index_field(records);
+    const bytes index = build_index(records);
     append(s, index);
     append(s, stream_footer(static_cast<uint32_t>(index.size() / 4 - 1), check_id));
     return s;

@@ -39,7 +39,7 @@ bytes stream_footer(uint32_t backward_size, uint8_t check_id, uint8_t flags0 = 0
 // a multiple of four plus `extra_padding` bytes of `padding_byte`, CRC32.
 bytes block_header(const bytes& fields, uint32_t extra_padding = 0, uint8_t padding_byte = 0);
 // The Index: indicator, `count` (the number of records unless given), records, padding, CRC32.
-bytes index_field(const std::vector<std::pair<uint64_t, uint64_t>>& records, int64_t count = -1);
+bytes build_index(const std::vector<std::pair<uint64_t, uint64_t>>& records, int64_t count = -1);
 // LZMA2 data of uncompressed chunks holding `data` (control 0x01 first, then 0x02), ended by 0x00.
 bytes lzma2_uncompressed(const bytes& data);
 
