@@ -99,6 +99,26 @@ TEST(ArmBranches, TargetsBecomeOffsetsAgain)
     EXPECT_EQ(decode_arm_branches(&s, buf.data(), 3), 0u);
 }
 
+TEST(Crc32, LongRunsInLanesMatchTheBitwiseCrc)
+{
+    crc32_lookup_build();
+    const bytes data = random_bytes(70000, 61);
+    // Around the lengths where the lanes start and where whole groups of them end.
+    for (uint32_t n : {0u, 1u, 255u, 8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 24576u + 7,
+                       70000u}) {
+        for (uint32_t start : {0u, 3u}) {
+            if (start + n > data.size())
+                continue;
+            EXPECT_EQ(crc32_update(0, data.data() + start, n), crc32(data.data() + start, n))
+                << n << " from " << start;
+            // Continued from an earlier CRC.
+            EXPECT_EQ(crc32_update(0xCAFEF00Du, data.data() + start, n),
+                      crc32(data.data() + start, n, 0xCAFEF00Du))
+                << n << " from " << start;
+        }
+    }
+}
+
 // ---- The LZMA2 layer with its input in pieces ----
 
 struct lzma2_run {
