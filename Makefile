@@ -29,6 +29,10 @@ host: arm
 check: host
 	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
+# Builds the host side, then times xzdec against xz -dc (not part of check).
+bench: host
+	@benchmarks/xz-bench $(HOST_BUILD)
+
 run: arm
 	@tests/boot/run-demo $(ARM_BUILD)
 

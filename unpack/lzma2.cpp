@@ -104,9 +104,19 @@ KORVA_ALWAYS_INLINE void window_repeat(uint8_t* window, uint32_t window_size, ui
     if (rep0 < pos) {
         const uint8_t* from = out - rep0 - 1;
         pos += n;
-        do
-            *out++ = *from++;
-        while (--n != 0);
+        if (rep0 >= 3) {
+            // Four bytes read before any of them is written: at a distance of four or more
+            // none of them is among those being written.
+            for (; n >= 4; n -= 4, out += 4, from += 4) {
+                const uint8_t b0 = from[0], b1 = from[1], b2 = from[2], b3 = from[3];
+                out[0] = b0;
+                out[1] = b1;
+                out[2] = b2;
+                out[3] = b3;
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = from[i];
     } else {
         // Only the ring of the repeated-call modes reaches back across its end.
         uint32_t from = pos - rep0 - 1 + window_size;

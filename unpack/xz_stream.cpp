@@ -7,6 +7,8 @@
 #include "korva/heap.h"
 #include "korva/string.h"
 
+#define KORVA_CRC_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 constexpr uint64_t ALL_ONES = ~static_cast<uint64_t>(0);
@@ -348,15 +350,79 @@ void xz_stream_reset(xz_stream_decoder* s)
     s->staging_size = 12;
 }
 
+namespace {
+
+// a * b modulo the CRC polynomial, bit 31 holding x^0 (the reflected order of the table).
+uint32_t crc32_multiply(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0)
+            product ^= b;
+        b = (b >> 1) ^ ((b & 1u) != 0 ? 0xEDB88320u : 0u);
+    }
+    return product;
+}
+
+// x^(8 * length) modulo the polynomial: what moves a CRC on past `length` zero bytes.
+uint32_t crc32_shift_for(uint32_t length)
+{
+    uint32_t power = 1u << 23;  // x^8
+    uint32_t shift = 1u << 31;  // x^0
+    for (uint32_t n = length; n != 0; n >>= 1) {
+        if ((n & 1u) != 0)
+            shift = crc32_multiply(shift, power);
+        power = crc32_multiply(power, power);
+    }
+    return shift;
+}
+
+KORVA_CRC_INLINE uint32_t crc32_step(uint32_t x, uint8_t b)
+{
+    return crc32_lookup[(x & 0xFFu) ^ b] ^ (x >> 8);
+}
+
+constexpr uint32_t CRC_LANE = 1024;
+
+}  // namespace
+
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, uint32_t length)
 {
-    if (length == 0)
-        return crc;
     uint32_t x = ~crc;
+    const uint8_t* p = bytes;
     const uint8_t* const end = bytes + length;
-    do
-        x = crc32_lookup[(x ^ *bytes++) & 0xFFu] ^ (x >> 8);
-    while (bytes != end);
+    if (length >= 8 * CRC_LANE) {
+        // Long runs go in eight lanes of CRC_LANE bytes side by side: independent chains of
+        // table lookups keep the processor busy where a single chain would wait on each load.
+        // The lanes' CRCs are then joined: the CRC of A followed by B is A's moved on past B's
+        // length, added to B's.
+        const uint32_t shift = crc32_shift_for(CRC_LANE);
+        do {
+            uint32_t xb = ~0u, xc = ~0u, xd = ~0u, xe = ~0u, xf = ~0u, xg = ~0u, xh = ~0u;
+            const uint8_t* const lane_end = p + CRC_LANE;
+            do {
+                x = crc32_step(x, p[0]);
+                xb = crc32_step(xb, p[CRC_LANE]);
+                xc = crc32_step(xc, p[2 * CRC_LANE]);
+                xd = crc32_step(xd, p[3 * CRC_LANE]);
+                xe = crc32_step(xe, p[4 * CRC_LANE]);
+                xf = crc32_step(xf, p[5 * CRC_LANE]);
+                xg = crc32_step(xg, p[6 * CRC_LANE]);
+                xh = crc32_step(xh, p[7 * CRC_LANE]);
+            } while (++p != lane_end);
+            uint32_t joined = crc32_multiply(~x, shift) ^ ~xb;
+            joined = crc32_multiply(joined, shift) ^ ~xc;
+            joined = crc32_multiply(joined, shift) ^ ~xd;
+            joined = crc32_multiply(joined, shift) ^ ~xe;
+            joined = crc32_multiply(joined, shift) ^ ~xf;
+            joined = crc32_multiply(joined, shift) ^ ~xg;
+            joined = crc32_multiply(joined, shift) ^ ~xh;
+            x = ~joined;
+            p += 7 * CRC_LANE;
+        } while (static_cast<uint32_t>(end - p) >= 8 * CRC_LANE);
+    }
+    while (p != end)
+        x = crc32_step(x, *p++);
     return ~x;
 }
 
