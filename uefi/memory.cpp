@@ -54,9 +54,13 @@ EFI_STATUS fetch_memory_map(memory_map_request* request)
             }
         }
 
-        // Grow from the size the firmware last reported, with room for eight more descriptors
-        // (the pool allocation itself may add some).
+        // Grow by eight descriptors from the size the firmware last reported or from the buffer
+        // just tried, whichever is larger. Growing from the reported size alone would never
+        // end on a firmware whose map gains a descriptor with every pool allocation (the new
+        // buffer's own among them): each round would again leave fewer than eight spare.
         bs->FreePool(buffer);
+        if (*request->memory_map_size < *request->allocated_size)
+            *request->memory_map_size = *request->allocated_size;
         *request->memory_map_size += MEMORY_MAP_SPARE_SLOTS * *request->descriptor_size;
         *request->allocated_size = *request->memory_map_size;
     }
