@@ -47,6 +47,22 @@ TEST(FakeFirmware, PagesAreAccountedAndPartialFreesAllowed)
     EXPECT_TRUE(fw.problems().empty());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Pages the stub does not hold are poisoned: a write to one is caught where it happens.
+TEST(FakeFirmwareDeathTest, WritesToPagesNotHeldAreCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    firmware fw;
+    EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF;
+    ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, 1, &a), EFI_SUCCESS);
+    volatile char* page = reinterpret_cast<volatile char*>(static_cast<uintptr_t>(a));
+    page[4095] = 1;
+    ASSERT_EQ(fw.boot_services()->FreePages(a, 1), EFI_SUCCESS);
+    EXPECT_DEATH(page[0] = 1, "use-after-poison");
+    EXPECT_DEATH(reinterpret_cast<volatile char*>(static_cast<uintptr_t>(fw.arena_base()))[0] = 1, "use-after-poison");
+}
+#endif
+
 TEST(FakeFirmware, DoubleAndForeignFreesAreProblems)
 {
     firmware fw;

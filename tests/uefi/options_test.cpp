@@ -219,6 +219,9 @@ TEST_F(Options, CommandLinesAgainstTheCells)
         // 0xA0 separates words, also as the second byte of U+00E0 (C3 A0).
         {"a\xC3\xA0quiet", with([](cells& c) { c.threshold = 4; })},
         {"\xA0noinitrd", with([](cells& c) { c.noinitrd = 1; })},
+        // Other bytes above 0x7F are word bytes: U+00E9 (C3 A9), 0x85, 0xFF.
+        {"a\xC3\xA9quiet", d},
+        {"\x85quiet quiet\xFF", d},
         {"video=efifb:list", d, {"list"}},
         {"video=\"efifb:mode=3,auto\"", d, {"mode=3,auto"}},
         {"video=efifb:1024x768 video=efifb:auto", d, {"1024x768", "auto"}},
