@@ -1,0 +1,188 @@
+// Fakes of the protocols that the stub's later steps call, installed on handles of the current
+// fake firmware: graphics output, a file system, the initrd's load-file protocol, a random
+// number generator, TCG2 and PCI I/O devices. Every member call goes through the firmware's call
+// log and fault injection under the name given in each class ("GOP.QueryMode", "File.Read"...).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_firmware.h"
+
+namespace fake_uefi {
+
+// ---- graphics output
+class fake_graphics_output {
+public:
+    // Installs the protocol (and, when asked, the console-out device marker) on a new handle.
+    fake_graphics_output(firmware& fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes,
+                         uint32_t current_mode, uint64_t framebuffer_base, bool console_out = false);
+    EFI_HANDLE handle() const { return handle_; }
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol() { return &iface_.protocol; }
+    uint32_t current_mode() const { return mode_.Mode; }
+    void fail_query_of(uint32_t mode) { failing_queries_.push_back(mode); }
+    void set_mode_status(EFI_STATUS status) { set_mode_status_ = status; }
+
+    static EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mode(uint32_t width, uint32_t height,
+                                                     EFI_GRAPHICS_PIXEL_FORMAT format,
+                                                     EFI_PIXEL_BITMASK masks = {},
+                                                     uint32_t pixels_per_line = 0);
+
+private:
+    struct iface {
+        EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
+        fake_graphics_output* owner;
+    };
+    static EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**);
+    static EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32);
+    static EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
+                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
+
+    firmware& fw_;
+    iface iface_;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_{};
+    std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes_;
+    std::vector<uint32_t> failing_queries_;
+    EFI_STATUS set_mode_status_ = EFI_SUCCESS;
+    EFI_HANDLE handle_;
+    int console_marker_ = 0;
+};
+
+// ---- a volume with files, installed as EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on a handle (by
+// default the loaded image's DeviceHandle). Paths are matched exactly as the stub opens them.
+class fake_file_system {
+public:
+    explicit fake_file_system(firmware& fw, EFI_HANDLE handle = nullptr);
+    void add_file(const std::u16string& path, std::vector<uint8_t> contents);
+    void set_read_chunk(uint32_t bytes) { read_chunk_ = bytes; }  // 0: as much as asked
+    size_t open_files() const { return open_.size(); }            // root included
+    const std::vector<std::u16string>& opened_paths() const { return opened_paths_; }
+    EFI_HANDLE handle() const { return handle_; }
+
+private:
+    struct file_iface {
+        EFI_FILE_PROTOCOL protocol;
+        fake_file_system* owner;
+        int file;        // index into files_, -1 for the root directory
+        uint64_t position;
+    };
+    struct fs_iface {
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
+        fake_file_system* owner;
+    };
+    static EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**);
+    static EFI_STATUS open(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64);
+    static EFI_STATUS close(EFI_FILE_PROTOCOL*);
+    static EFI_STATUS read(EFI_FILE_PROTOCOL*, UINTN*, void*);
+    static EFI_STATUS get_info(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN*, void*);
+    file_iface* new_file(int file);
+
+    firmware& fw_;
+    fs_iface iface_;
+    EFI_HANDLE handle_;
+    std::vector<std::pair<std::u16string, std::vector<uint8_t>>> files_;
+    std::map<file_iface*, std::unique_ptr<file_iface>> open_;
+    std::vector<std::u16string> opened_paths_;
+    uint32_t read_chunk_ = 0;
+};
+
+// ---- the initrd: EFI_LOAD_FILE2_PROTOCOL on a handle whose device path is the vendor media
+// node for KORVA_EFI_INITRD_MEDIA_GUID.
+class fake_initrd {
+public:
+    fake_initrd(firmware& fw, std::vector<uint8_t> contents);
+    void set_short_read(uint32_t bytes) { short_read_ = bytes; }  // the load delivers fewer
+    EFI_HANDLE handle() const { return handle_; }
+    static std::vector<uint8_t> vendor_path();
+    const std::vector<uint64_t>& remaining_paths() const { return remaining_paths_; }
+
+private:
+    struct iface {
+        EFI_LOAD_FILE2_PROTOCOL protocol;
+        fake_initrd* owner;
+    };
+    static EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN, UINTN*, void*);
+
+    firmware& fw_;
+    iface iface_;
+    EFI_HANDLE handle_;
+    std::vector<uint8_t> contents_;
+    uint32_t short_read_ = 0;
+    std::vector<uint64_t> remaining_paths_;
+};
+
+// ---- random numbers: byte i of the stream is (first + i) & 0xFF.
+class fake_rng {
+public:
+    explicit fake_rng(firmware& fw, bool raw_supported = true, uint8_t first = 1);
+    EFI_RNG_PROTOCOL* protocol() { return &iface_.protocol; }
+
+private:
+    struct iface {
+        EFI_RNG_PROTOCOL protocol;
+        fake_rng* owner;
+    };
+    static EFI_STATUS get_info(EFI_RNG_PROTOCOL*, UINTN*, EFI_RNG_ALGORITHM*);
+    static EFI_STATUS get_rng(EFI_RNG_PROTOCOL*, const EFI_RNG_ALGORITHM*, UINTN, UINT8*);
+
+    firmware& fw_;
+    iface iface_;
+    bool raw_supported_;
+    uint8_t next_;
+};
+
+// ---- TCG2: GetEventLog answers per log format.
+class fake_tcg2 {
+public:
+    struct answer {
+        EFI_STATUS status = EFI_UNSUPPORTED;
+        uint64_t location = 0;
+        uint64_t last_entry = 0;
+        bool truncated = false;
+    };
+    explicit fake_tcg2(firmware& fw);
+    void set_answer(EFI_TCG2_EVENT_LOG_FORMAT format, answer a) { answers_[format] = a; }
+
+private:
+    struct iface {
+        EFI_TCG2_PROTOCOL protocol;
+        fake_tcg2* owner;
+    };
+    static EFI_STATUS get_event_log(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS*,
+                                    EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
+
+    firmware& fw_;
+    iface iface_;
+    std::map<EFI_TCG2_EVENT_LOG_FORMAT, answer> answers_;
+};
+
+// ---- a PCI function with a 256-byte configuration space.
+class fake_pci_device {
+public:
+    fake_pci_device(firmware& fw, uint32_t bus, uint32_t device, uint32_t function,
+                    uint16_t class_word, uint16_t command);
+    EFI_HANDLE handle() const { return handle_; }
+    uint16_t config16(uint32_t offset) const;
+    void set_config16(uint32_t offset, uint16_t value);
+
+private:
+    struct iface {
+        EFI_PCI_IO_PROTOCOL protocol;
+        fake_pci_device* owner;
+    };
+    static EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN, void*);
+    static EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN, void*);
+    static EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL*, UINTN*, UINTN*, UINTN*, UINTN*);
+
+    firmware& fw_;
+    iface iface_;
+    EFI_HANDLE handle_;
+    uint32_t bus_, device_, function_;
+    uint8_t config_[256] = {};
+};
+
+}  // namespace fake_uefi

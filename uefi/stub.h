@@ -1,0 +1,22 @@
+// What every part of the UEFI stub shares: the firmware declarations and the system table
+// through which each firmware call goes.
+//
+// The stub runs from a PE image without relocations and before the start-up's global-offset-
+// table fix-up, so its cells live in initialised data (never the zero data, which is not
+// cleared yet) and are reached relative to the program counter; STUB_CELL puts each in a
+// section of its own under .data, also when its load value is 0.
+#pragma once
+
+#include "efi.h"
+
+#define STUB_CELL(name) __attribute__((section(".data." #name))) name
+
+extern "C" {
+// Set by the UEFI entry first of all; 0 at load.
+extern EFI_SYSTEM_TABLE* stub_system_table;
+}
+
+inline EFI_BOOT_SERVICES* boot_services()
+{
+    return stub_system_table->BootServices;
+}
