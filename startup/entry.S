@@ -171,7 +171,8 @@ move_above_kernel:
     .size placement_check, . - placement_check
 
 // startup_run_delta: r0 = run_delta, the running address of startup_link_table minus its
-// link address. Changes r0 and r1 only.
+// link address. Changes r0 and r1 only (callable from C++).
+    .globl startup_run_delta
     .type startup_run_delta, %function
 startup_run_delta:
     ldr     r0, 1f
@@ -182,7 +183,9 @@ startup_run_delta:
 1:  .word   startup_link_table - (0b + 8)
     .size startup_run_delta, . - startup_run_delta
 
-// got_adjust: add r0 to every global-offset-table slot. Changes r1-r3 and r12; no stack.
+// got_adjust: add r0 to every global-offset-table slot. Changes r1-r3 and r12; no stack
+// (callable from C++: the UEFI stub points the slots at the running image while it runs).
+    .globl got_adjust
     .type got_adjust, %function
 got_adjust:
     ldr     r12, 1f
@@ -517,13 +520,3 @@ startup_uefi_entry:
 8:  .word   fixup_and_unpack - (0b + 8)
 9:  .word   startup_uefi_stretch_end - (1b + 8)
     .size startup_uefi_entry, . - startup_uefi_entry
-
-// Until the UEFI stub is linked in, an image started by UEFI firmware refuses to run.
-    .text
-    .weak uefi_entry
-    .type uefi_entry, %function
-uefi_entry:
-    ldr     r0, 1f                      // EFI_UNSUPPORTED
-    mov     pc, lr
-1:  .word   0x80000003
-    .size uefi_entry, . - uefi_entry

@@ -69,6 +69,8 @@ void console_write_utf8(const char* text)
 
 int32_t console_print_unchecked(const char* format, ...)
 {
+    if (exit_boot_services_called)
+        return 0;
     const int32_t threshold = log_threshold;
     const char* text = format;
     const uint8_t* header = reinterpret_cast<const uint8_t*>(format);

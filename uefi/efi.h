@@ -125,34 +125,36 @@ consteval EFI_GUID efi_guid(const char (&text)[37])
     return g;
 }
 
-// Protocols and tables of the UEFI Specification.
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = efi_guid("5B1B31A1-9562-11D2-8E3F-00A0C969723B");
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = efi_guid("09576E91-6D3F-11D2-8E39-00A0C969723B");
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = efi_guid("387477C1-69C7-11D2-8E39-00A0C969723B");
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = efi_guid("387477C2-69C7-11D2-8E39-00A0C969723B");
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = efi_guid("9042A9DE-23DC-4A38-96FB-7ADED080516A");
-inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = efi_guid("D3B36F2C-D551-11D4-9A46-0090273FC14D");
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = efi_guid("964E5B22-6459-11D2-8E39-00A0C969723B");
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576E92-6D3F-11D2-8E39-00A0C969723B");
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = efi_guid("4006C0C1-FCB3-403E-996D-4A6C8724E06D");
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = efi_guid("3152BCA5-EADE-433D-862E-C01CDC291F44");
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = efi_guid("E43176D7-B6E8-4827-B784-7FFDC4B68561");
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = efi_guid("607F766C-7455-42BE-930B-E4D76DB2720F");
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = efi_guid("1E2ED096-30E2-4254-BD89-863BBEF82325");
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = efi_guid("4CF5B200-68B8-4CA5-9EEC-B23E3F50029A");
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = efi_guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
-inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = efi_guid("B1B621D5-F19C-41A5-830B-D9152C69AAE0");
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = efi_guid("880AACA3-4ADC-4A04-9079-B747340825E5");
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = efi_guid("EB66918A-7EEF-402A-842E-931D21C38AE9");
+// Protocols and tables of the UEFI Specification. Namespace-scope constants have internal
+// linkage, so each one whose address is taken is a local object reached relative to the
+// program counter (an inline variable would be reached through the global offset table).
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = efi_guid("5B1B31A1-9562-11D2-8E3F-00A0C969723B");
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = efi_guid("09576E91-6D3F-11D2-8E39-00A0C969723B");
+constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = efi_guid("387477C1-69C7-11D2-8E39-00A0C969723B");
+constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = efi_guid("387477C2-69C7-11D2-8E39-00A0C969723B");
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = efi_guid("9042A9DE-23DC-4A38-96FB-7ADED080516A");
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = efi_guid("D3B36F2C-D551-11D4-9A46-0090273FC14D");
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = efi_guid("964E5B22-6459-11D2-8E39-00A0C969723B");
+constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576E92-6D3F-11D2-8E39-00A0C969723B");
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = efi_guid("4006C0C1-FCB3-403E-996D-4A6C8724E06D");
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = efi_guid("3152BCA5-EADE-433D-862E-C01CDC291F44");
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = efi_guid("E43176D7-B6E8-4827-B784-7FFDC4B68561");
+constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = efi_guid("607F766C-7455-42BE-930B-E4D76DB2720F");
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = efi_guid("1E2ED096-30E2-4254-BD89-863BBEF82325");
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = efi_guid("4CF5B200-68B8-4CA5-9EEC-B23E3F50029A");
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = efi_guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = efi_guid("B1B621D5-F19C-41A5-830B-D9152C69AAE0");
+constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = efi_guid("880AACA3-4ADC-4A04-9079-B747340825E5");
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = efi_guid("EB66918A-7EEF-402A-842E-931D21C38AE9");
 
 // The system's own identifiers: records handed to the kernel, the shim's variable vendor and
 // the initrd's vendor media path. (The processor-state and display-information GUIDs are cells
 // of the stub's initialised data, defined with their records.)
-inline constexpr EFI_GUID memreserve_table_guid = efi_guid("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2");
-inline constexpr EFI_GUID seed_table_guid = efi_guid("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B");
-inline constexpr EFI_GUID tpm_log_table_guid = efi_guid("B7799CB0-ECA2-4943-9667-1FAE07B747FA");
-inline constexpr EFI_GUID mok_vendor_guid = efi_guid("605DAB50-E046-4300-ABB6-3DD810DD8B23");
-inline constexpr EFI_GUID KORVA_EFI_INITRD_MEDIA_GUID = efi_guid("5568E427-68FC-4F3D-AC74-CA555231CC68");
+constexpr EFI_GUID memreserve_table_guid = efi_guid("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2");
+constexpr EFI_GUID seed_table_guid = efi_guid("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B");
+constexpr EFI_GUID tpm_log_table_guid = efi_guid("B7799CB0-ECA2-4943-9667-1FAE07B747FA");
+constexpr EFI_GUID mok_vendor_guid = efi_guid("605DAB50-E046-4300-ABB6-3DD810DD8B23");
+constexpr EFI_GUID KORVA_EFI_INITRD_MEDIA_GUID = efi_guid("5568E427-68FC-4F3D-AC74-CA555231CC68");
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations: 32-bit values (the image is built with -fno-short-enums, and these carry an

@@ -14,6 +14,11 @@
 extern "C" {
 // Set by the UEFI entry first of all; 0 at load.
 extern EFI_SYSTEM_TABLE* stub_system_table;
+
+// Set just before the first ExitBootServices call. From then on the stub prints nothing and
+// calls no firmware service but the memory services (and, once boot services have ended,
+// SetVirtualAddressMap), whatever ExitBootServices answered.
+extern uint8_t exit_boot_services_called;
 }
 
 inline EFI_BOOT_SERVICES* boot_services()

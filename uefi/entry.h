@@ -1,0 +1,29 @@
+// The UEFI entry and the start-up routines it uses.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+
+// Published empty under memreserve_table_guid; the kernel reads it.
+struct memreserve_entry {
+    uint32_t reserved0;
+    uint32_t reserved1;
+    alignas(8) uint64_t reserved2;
+};
+static_assert(sizeof(memreserve_entry) == 16);
+
+extern "C" {
+
+// The image's PE/COFF entry point.
+EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
+
+// The start-up's UEFI hand-over entry: unpacks the kernel at kernel_run_addr and enters it with
+// the tree in r2.
+[[noreturn]] void startup_uefi_entry(uint32_t kernel_run_addr, uint32_t tree, uint32_t tree_size);
+
+// The image's run-time displacement, and the addition of an amount to every slot of its global
+// offset table (both safe to call before the fix-up).
+int32_t startup_run_delta();
+void got_adjust(int32_t amount);
+}
