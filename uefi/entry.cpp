@@ -42,14 +42,6 @@ private:
     int32_t delta_;
 };
 
-// The initrd may go up to 512 MiB above the kernel's 4 MiB unit; the sum saturates at the top
-// of the address space instead of wrapping below the kernel.
-uint32_t initrd_highest(uint32_t kernel_run_addr)
-{
-    const uint32_t unit = kernel_run_addr & ~0x3FFFFFu;
-    return unit > 0xFFFFFFFFu - INITRD_WINDOW ? 0xFFFFFFFFu : unit + INITRD_WINDOW;
-}
-
 void publish_memreserve()
 {
     EFI_BOOT_SERVICES* bs = boot_services();
@@ -66,6 +58,13 @@ void publish_memreserve()
 }  // namespace
 
 extern "C" {
+
+// The sum saturates at the top of the address space instead of wrapping below the kernel.
+uint32_t initrd_highest_address(uint32_t kernel_run_addr)
+{
+    const uint32_t unit = kernel_run_addr & ~0x3FFFFFu;
+    return unit > 0xFFFFFFFFu - INITRD_WINDOW ? 0xFFFFFFFFu : unit + INITRD_WINDOW;
+}
 
 EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
 {
@@ -157,7 +156,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     uint32_t initrd_addr = 0, initrd_size = 0;
     if (!opt_noinitrd &&
         efi_error(read_initrd_from_vendor_path(image, &initrd_addr, &initrd_size, 0xFFFFFFFF,
-                                               initrd_highest(kernel_run_addr))))
+                                               initrd_highest_address(kernel_run_addr))))
         console_print("\0013ERROR: Failed to load initrd!\n");
 
     (void)install_seed_table();

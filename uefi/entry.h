@@ -15,6 +15,10 @@ static_assert(sizeof(memreserve_entry) == 16);
 
 extern "C" {
 
+// The highest address for the initrd: 512 MiB above the kernel's 4 MiB unit, saturated at
+// the top of the address space.
+uint32_t initrd_highest_address(uint32_t kernel_run_addr);
+
 // The image's PE/COFF entry point.
 EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
 

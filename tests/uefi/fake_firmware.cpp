@@ -127,6 +127,11 @@ firmware::call_scope firmware::enter(const char* service, std::vector<uint64_t> 
     const std::string name = service;
     if (exited_ && name != "SetVirtualAddressMap")
         problem(name + " called after ExitBootServices");
+    // After a failed ExitBootServices only the memory services (and another attempt) remain.
+    else if (exit_attempted_ && !exited_ && name != "GetMemoryMap" && name != "AllocatePool" &&
+             name != "FreePool" && name != "AllocatePages" && name != "FreePages" &&
+             name != "ExitBootServices")
+        problem(name + " called after a failed ExitBootServices");
     ++total_calls_;
     ++per_service_calls_[name];
     log_.push_back({name, std::move(args), EFI_SUCCESS, false});
@@ -1035,6 +1040,7 @@ struct services {
     static EFI_STATUS ExitBootServices(EFI_HANDLE image, UINTN key)
     {
         auto c = fw().enter("ExitBootServices", {addr(image), key});
+        fw().exit_attempted_ = true;
         if (c.injected)
             return *c.injected;
         firmware& f = fw();

@@ -5,7 +5,8 @@
 //
 // One firmware is current at a time (the services are plain function pointers); constructing
 // one makes it current and points stub_system_table at its table. Problems the stub causes (a
-// double free, freeing what it never allocated, a call after ExitBootServices, a wait that
+// double free, freeing what it never allocated, a call after ExitBootServices (after a failed
+// one, anything but the memory services), a wait that
 // would never end) fail the running test at once; set_fail_on_problem(false) only collects them.
 //
 // Memory: an arena of real pages (4 MiB aligned, in the -m32 process so below 4 GiB) is the
@@ -153,6 +154,7 @@ public:
 
     // ---- the end of boot services
     bool boot_services_exited() const { return exited_; }
+    bool exit_boot_services_attempted() const { return exit_attempted_; }
     void set_virtual_address_map_status(EFI_STATUS status) { set_virtual_map_status_ = status; }
     bool virtual_address_map_called() const { return virtual_map_called_; }
     const std::vector<uint8_t>& virtual_map() const { return virtual_map_; }
@@ -258,6 +260,7 @@ private:
     std::vector<variable_entry> variables_;
 
     bool exited_ = false;
+    bool exit_attempted_ = false;
     bool virtual_map_called_ = false;
     EFI_STATUS set_virtual_map_status_ = EFI_SUCCESS;
     std::vector<uint8_t> virtual_map_;

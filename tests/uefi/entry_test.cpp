@@ -1,0 +1,882 @@
+// The UEFI entry and its steps against the fake firmware: the boot sequence, every early
+// failure with its message, status and what is freed, the processor checks, the kernel's
+// placement, the device-tree update, the exit from boot services, and a fault sweep over a
+// whole run.
+
+#include <gtest/gtest.h>
+
+#include <libfdt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stub_run.h"
+#include "uefi/console.h"
+#include "uefi/entry.h"
+#include "uefi/fake_firmware.h"
+#include "uefi/fdt_exit.h"
+#include "uefi/options.h"
+#include "uefi/placement.h"
+#include "uefi/stub.h"
+
+namespace {
+
+using fake_uefi::firmware;
+using fake_uefi::memory_region;
+using fake_uefi::page_block;
+
+constexpr uint32_t MiB = 1u << 20;
+
+uint64_t addr(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// --- device trees -------------------------------------------------------------------------
+
+struct tree_prop {
+    std::string name;
+    std::vector<uint8_t> value;
+};
+
+std::vector<uint8_t> be32s(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> v;
+    for (uint32_t w : words)
+        for (int s = 24; s >= 0; s -= 8)
+            v.push_back(static_cast<uint8_t>(w >> s));
+    return v;
+}
+
+// A tree with memory reservations, a memory node and (optionally) a "/chosen" of its own.
+std::vector<uint8_t> supplied_tree(int reservations, std::vector<tree_prop> chosen, bool with_chosen)
+{
+    std::vector<uint8_t> buf(8192);
+    void* fdt = buf.data();
+    EXPECT_EQ(fdt_create(fdt, static_cast<int>(buf.size())), 0);
+    for (int i = 0; i < reservations; ++i)
+        EXPECT_EQ(fdt_add_reservemap_entry(fdt, 0x48000000ull + i * 0x10000, 0x1000), 0);
+    EXPECT_EQ(fdt_finish_reservemap(fdt), 0);
+    EXPECT_EQ(fdt_begin_node(fdt, ""), 0);
+    fdt_property_u32(fdt, "#address-cells", 1);
+    fdt_property_u32(fdt, "#size-cells", 1);
+    EXPECT_EQ(fdt_begin_node(fdt, "memory@40000000"), 0);
+    fdt_property_string(fdt, "device_type", "memory");
+    const auto reg = be32s({0x40000000, 0x10000000});
+    fdt_property(fdt, "reg", reg.data(), static_cast<int>(reg.size()));
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    if (with_chosen) {
+        EXPECT_EQ(fdt_begin_node(fdt, "chosen"), 0);
+        for (const tree_prop& p : chosen)
+            fdt_property(fdt, p.name.c_str(), p.value.data(), static_cast<int>(p.value.size()));
+        EXPECT_EQ(fdt_end_node(fdt), 0);
+    }
+    EXPECT_EQ(fdt_end_node(fdt), 0);
+    EXPECT_EQ(fdt_finish(fdt), 0);
+    buf.resize(fdt_totalsize(fdt));
+    return buf;
+}
+
+const void* tree_at(uint32_t address)
+{
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+}
+
+// A property of "/chosen" as bytes; nullopt-like empty vector plus a flag.
+struct found {
+    bool present = false;
+    std::vector<uint8_t> value;
+};
+
+found chosen_prop(const void* tree, const char* name)
+{
+    const int node = fdt_path_offset(tree, "/chosen");
+    if (node < 0)
+        return {};
+    int len = 0;
+    const auto* p = static_cast<const uint8_t*>(fdt_getprop(tree, node, name, &len));
+    if (p == nullptr)
+        return {};
+    return {true, std::vector<uint8_t>(p, p + len)};
+}
+
+uint64_t be(const std::vector<uint8_t>& v)
+{
+    uint64_t x = 0;
+    for (uint8_t b : v)
+        x = x << 8 | b;
+    return x;
+}
+
+// --- runs -------------------------------------------------------------------------------------
+
+std::vector<std::string> frees_after(const firmware& fw, size_t first_call)
+{
+    std::vector<std::string> out;
+    const auto& calls = fw.calls();
+    for (size_t i = first_call; i < calls.size(); ++i) {
+        if (calls[i].service == "FreePages")
+            out.push_back("pages " + std::to_string(calls[i].args[0]) + " x" + std::to_string(calls[i].args[1]));
+        else if (calls[i].service == "FreePool")
+            out.push_back("pool " + std::to_string(calls[i].args[0]));
+    }
+    return out;
+}
+
+size_t index_of(const firmware& fw, const std::string& service, unsigned nth = 1)
+{
+    unsigned seen = 0;
+    for (size_t i = 0; i < fw.calls().size(); ++i)
+        if (fw.calls()[i].service == service && ++seen == nth)
+            return i;
+    return fw.calls().size();
+}
+
+struct Entry : ::testing::Test {
+    void SetUp() override { stub_run::registers = stub_run::cpu{}; }
+};
+
+// --- the boot sequence -------------------------------------------------------------------------
+
+TEST_F(Entry, SuccessfulBootHandsOverWithTheNewTree)
+{
+    firmware fw;
+    fw.set_load_options(u"console=ttyAMA0 root=/dev/vda");
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_EQ(r.got_balance, 0) << "the GOT must hold its link values at the hand-over";
+
+    // The kernel 0x8000 above a 2 MiB boundary, inside the reservation, 12 KiB above it.
+    EXPECT_EQ(r.kernel_run_addr % (2 * MiB), 0x8000u);
+    const auto pages = fw.allocated_pages();
+    const bool reserved = std::any_of(pages.begin(), pages.end(), [&](const page_block& b) {
+        return b.start == r.kernel_run_addr - 0x5000 && b.pages == KERNEL_RESERVATION_SIZE / 4096;
+    });
+    EXPECT_TRUE(reserved);
+
+    const void* tree = tree_at(r.tree);
+    ASSERT_EQ(fdt_check_header(tree), 0);
+    EXPECT_EQ(r.tree_size, fdt_totalsize(tree));
+    const found bootargs = chosen_prop(tree, "bootargs");
+    ASSERT_TRUE(bootargs.present);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bootargs.value.data()), "console=ttyAMA0 root=/dev/vda");
+    EXPECT_EQ(be(chosen_prop(tree, "korva,uefi-system-table").value), addr(fw.system_table()));
+
+    const std::string out = fw.conout_utf8();
+    EXPECT_NE(out.find("EFI stub: Entering in SVC mode with MMU enabled\r\n"), std::string::npos);
+    EXPECT_NE(out.find("EFI stub: Booting Korva Kernel...\r\n"), std::string::npos);
+    EXPECT_NE(out.find("EFI stub: Generating empty DTB\r\n"), std::string::npos);
+    EXPECT_NE(out.find("EFI stub: Exiting boot services...\r\n"), std::string::npos);
+
+    // The processor state at entry and at exit, the reservation record, both published.
+    const auto* state = static_cast<const cpu_state_record*>(fw.config_table(cpu_state_table_guid));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->entry_cpsr, stub_run::registers.cpsr);
+    EXPECT_EQ(state->entry_sctlr, stub_run::registers.sctlr);
+    EXPECT_EQ(state->exit_cpsr, stub_run::registers.cpsr);
+    const auto* memreserve = static_cast<const uint8_t*>(fw.config_table(memreserve_table_guid));
+    ASSERT_NE(memreserve, nullptr);
+    EXPECT_TRUE(std::all_of(memreserve, memreserve + 16, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Entry, EmptyLoadOptionsWriteNoBootargs)
+{
+    firmware fw;
+    fw.clear_load_options();
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    EXPECT_FALSE(chosen_prop(tree_at(r.tree), "bootargs").present);
+}
+
+TEST_F(Entry, FirmwareTreeIsCopiedAndLeftAlone)
+{
+    firmware fw;
+    std::vector<uint8_t> tree = supplied_tree(2, {}, false);
+    const std::vector<uint8_t> before = tree;
+    fw.set_config_table(EFI_DTB_TABLE_GUID, tree.data());
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over);
+    EXPECT_NE(fw.conout_utf8().find("Using DTB from configuration table"), std::string::npos);
+    EXPECT_EQ(tree, before);
+    EXPECT_EQ(fdt_num_mem_rsv(tree_at(r.tree)), 0);
+    EXPECT_GE(fdt_path_offset(tree_at(r.tree), "/memory@40000000"), 0);
+}
+
+TEST_F(Entry, DamagedFirmwareTreeIsIgnored)
+{
+    firmware fw;
+    std::vector<uint8_t> tree = supplied_tree(0, {}, false);
+    tree[0] ^= 0xFF;
+    fw.set_config_table(EFI_DTB_TABLE_GUID, tree.data());
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over);
+    const std::string out = fw.conout_utf8();
+    EXPECT_NE(out.find("EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Generating empty DTB"), std::string::npos);
+}
+
+TEST_F(Entry, DtbOptionIsIgnoredWhileSecureBootIsUndetermined)
+{
+    firmware fw;
+    fw.set_load_options(u"quiet xdtb=board.dtb");
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over);
+    const std::string out = fw.conout_utf8();
+    EXPECT_NE(out.find("EFI stub: ERROR: Ignoring DTB from command line.\r\n"), std::string::npos);
+    EXPECT_EQ(out.find("Booting Korva"), std::string::npos) << "quiet hides the information lines";
+    EXPECT_TRUE(fw.calls_of("HandleProtocol").size() == 1) << "no file system was opened";
+}
+
+TEST_F(Entry, PropertiesTablesDecideTheVirtualMap)
+{
+    struct row {
+        const char* what;
+        bool rt_table;
+        uint32_t supported;
+        bool properties;
+        uint64_t protection;
+        const char16_t* options;
+        bool virtual_map;
+        bool identity;
+    };
+    const row rows[] = {
+        {"no tables", false, 0, false, 0, u"", true, false},
+        {"runtime table without SetVirtualAddressMap", true, 0x3FFF & ~0x80u, false, 0, u"", false, false},
+        {"runtime table with it", true, 0x80, false, 0, u"", true, false},
+        {"bits above 0x3FFF do not count", true, 0xFFFFC000u, false, 0, u"", false, false},
+        {"novamap on the command line", false, 0, false, 0, u"efi=novamap", false, false},
+        {"memory protection: identity regions", false, 0, true, 1, u"", true, true},
+        {"memory protection bit clear", false, 0, true, 2, u"", true, false},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fw.set_load_options(x.options);
+        EFI_RT_PROPERTIES_TABLE rt{1, 8, x.supported};
+        EFI_PROPERTIES_TABLE props{};
+        props.Version = 0x10000;
+        props.Length = sizeof props;
+        props.MemoryProtectionAttribute = x.protection;
+        if (x.rt_table)
+            fw.set_config_table(EFI_RT_PROPERTIES_TABLE_GUID, &rt);
+        if (x.properties)
+            fw.set_config_table(EFI_PROPERTIES_TABLE_GUID, &props);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over);
+        EXPECT_EQ(fw.virtual_address_map_called(), x.virtual_map);
+        EXPECT_EQ(identity_runtime_regions, x.identity ? 1 : 0);
+    }
+}
+
+// --- early failures ----------------------------------------------------------------------------
+
+TEST_F(Entry, WrongSignatureReturnsAtOnceAndSilently)
+{
+    firmware fw;
+    fw.system_table()->Hdr.Signature ^= 1ull << 40;
+    const stub_run::result r = stub_run::run_entry();
+    EXPECT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.calls_made(), 0u);
+}
+
+struct early_failure {
+    const char* what;
+    std::function<void(firmware&)> arrange;
+    EFI_STATUS status;
+    std::vector<std::string> lines;   // the error lines printed, in order (quiet: no others)
+    size_t pools;                     // pool blocks left: the published records
+    bool record_published;            // the processor-state record stays
+};
+
+TEST_F(Entry, EarlyFailuresPrintReturnAndFree)
+{
+    const early_failure rows[] = {
+        {"record pool", [](firmware& fw) { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: allocate_pool() failed"}, 0, false},
+        {"record publication", [](firmware& fw) { fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: install_configuration_table() failed"}, 0, false},
+        {"no long descriptors", [](firmware&) { stub_run::registers.id_mmfr0 = 0x10201104; },
+         EFI_UNSUPPORTED, {"EFI stub: ERROR: This LPAE kernel is not supported by your CPU"}, 0, false},
+        {"loaded image", [](firmware& fw) { fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED); },
+         EFI_UNSUPPORTED, {"EFI stub: ERROR: Failed to get loaded image protocol"}, 1, true},
+        {"command line", [](firmware& fw) { fw.fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL"}, 1, true},
+        {"options", [](firmware& fw) { fw.fail("AllocatePool", 3, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: Failed to parse options"}, 1, true},
+        {"placement", [](firmware& fw) { fw.set_memory_map({{EfiConventionalMemory, fw.arena_base(), 32 * MiB / 4096}}); },
+         EFI_NOT_FOUND,
+         {"EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.", "EFI stub: ERROR: Failed to relocate kernel"},
+         1, true},
+        {"new tree", [](firmware& fw) { fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES); },
+         EFI_LOAD_ERROR,
+         {"EFI stub: ERROR: Unable to allocate memory for new device tree.",
+          "EFI stub: ERROR: Failed to update FDT and exit boot services"},
+         2, true},
+        {"first memory map", [](firmware& fw) { fw.fail("GetMemoryMap", 2, EFI_DEVICE_ERROR); },
+         EFI_DEVICE_ERROR,
+         {"EFI stub: ERROR: Unable to retrieve UEFI memory map.",
+          "EFI stub: ERROR: Failed to update FDT and exit boot services"},
+         2, true},
+    };
+    for (const early_failure& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fw.set_load_options(u"quiet");
+        stub_run::registers = stub_run::cpu{};
+        x.arrange(fw);
+        const stub_run::result r = stub_run::run_entry();
+        EXPECT_FALSE(r.handed_over);
+        EXPECT_EQ(r.status, x.status);
+        EXPECT_EQ(r.got_balance, 0);
+        // Every printed line, in order: the mode line comes before the options are read, then
+        // "quiet" leaves the errors alone.
+        std::string want = "EFI stub: Entering in SVC mode with MMU enabled\r\n";
+        for (const std::string& l : x.lines)
+            want += l + "\r\n";
+        EXPECT_EQ(fw.conout_utf8(), want);
+        // Nothing but the published records stays allocated.
+        EXPECT_TRUE(fw.allocated_pages().empty());
+        EXPECT_EQ(fw.pool_block_count(), x.pools);
+        EXPECT_EQ(fw.config_table(cpu_state_table_guid) != nullptr, x.record_published);
+        if (x.record_published)
+            EXPECT_TRUE(fw.holds_pool(fw.config_table(cpu_state_table_guid)));
+    }
+}
+
+TEST_F(Entry, FailedTreeUpdateFreesNewestFirst)
+{
+    firmware fw;
+    fw.set_load_options(u"quiet");
+    fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the new tree's 2 MiB
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_FALSE(r.handed_over);
+    // After the failing allocation: the first map, then the reservation, then the command line.
+    const auto calls = fw.calls();
+    const size_t failed = index_of(fw, "AllocatePages", 2);
+    std::vector<std::string> kinds;
+    for (size_t i = failed + 1; i < calls.size(); ++i)
+        if (calls[i].service == "FreePages" || calls[i].service == "FreePool")
+            kinds.push_back(calls[i].service + (calls[i].service == "FreePages" ? " " + std::to_string(calls[i].args[1]) : ""));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"FreePool", "FreePages 8192", "FreePool"}));
+    // The memory reservation record was published before and stays.
+    EXPECT_NE(fw.config_table(memreserve_table_guid), nullptr);
+    EXPECT_EQ(fw.pool_block_count(), 2u);  // processor state and memory reservation
+}
+
+TEST_F(Entry, FailedExitCallsNothingButTheMemoryServicesAfterwards)
+{
+    firmware fw;
+    fw.set_load_options(u"console=ttyAMA0");
+    fw.fail("ExitBootServices", 1, EFI_DEVICE_ERROR);
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_TRUE(fw.problems().empty());
+    const size_t exit = index_of(fw, "ExitBootServices");
+    std::set<std::string> after;
+    for (size_t i = exit + 1; i < fw.calls().size(); ++i)
+        after.insert(fw.calls()[i].service);
+    EXPECT_EQ(after, (std::set<std::string>{"FreePages", "FreePool"}));
+    // Nothing printed from the exit on: the information lines before it only.
+    const std::string out = fw.conout_utf8();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    // The exit's own map stays (the firmware's state after the failure is unknown); the tree,
+    // the first map, the reservation and the command line are freed.
+    EXPECT_EQ(fw.allocated_pages().size(), 0u);
+    EXPECT_EQ(fw.pool_block_count(), 3u);  // processor state, memory reservation, final map
+}
+
+TEST_F(Entry, InitrdLimitSaturatesHighInTheAddressSpace)
+{
+    // 512 MiB above the kernel's 4 MiB unit, a 32-bit sum that must not wrap below the kernel.
+    const std::pair<uint32_t, uint32_t> rows[] = {
+        {0x40008000, 0x60000000}, {0x403F8000, 0x60000000}, {0xDFC08000, 0xFFC00000},
+        {0xE0008000, 0xFFFFFFFF}, {0xFFC08000, 0xFFFFFFFF},
+    };
+    for (const auto& [kernel, limit] : rows)
+        EXPECT_EQ(initrd_highest_address(kernel), limit) << std::hex << kernel;
+}
+
+// --- processor checks ----------------------------------------------------------------------
+
+TEST_F(Entry, ProcessorChecks)
+{
+    struct row {
+        const char* what;
+        uint32_t cpsr, sctlr, hsctlr, mmfr0;
+        const char* line;
+        bool accepted;
+        uint32_t recorded_control;
+    };
+    const row rows[] = {
+        {"SVC, MMU on", 0x600001D3, 0x00C5187D, 0, 0x5, "Entering in SVC mode with MMU enabled", true, 0x00C5187D},
+        {"SVC, MMU off", 0x600001D3, 0x00C51878, 0, 0x5, "Entering in SVC mode with MMU disabled", true, 0x00C51878},
+        {"SYS counts as SVC", 0x600001DF, 0x00C5187D, 0, 0x6, "Entering in SVC mode with MMU enabled", true, 0x00C5187D},
+        {"HYP, HYP MMU off", 0x600001DA, 0x00C5187D, 0x30C50830, 0x7, "Entering in HYP mode with MMU disabled", true, 0x30C50830},
+        {"HYP, HYP MMU on", 0x600001DA, 0x00C51878, 0x30C50831, 0x5, "Entering in HYP mode with MMU enabled", true, 0x30C50831},
+        {"VMSA 4: no long descriptors", 0x600001D3, 0x00C5187D, 0, 0x4, "Entering in SVC mode with MMU enabled", false, 0},
+        {"VMSA 3", 0x600001D3, 0x00C5187D, 0, 0x3, "Entering in SVC mode", false, 0},
+        {"VMSA 8", 0x600001D3, 0x00C5187D, 0, 0x8, "Entering in SVC mode", false, 0},
+        {"VMSA 15", 0x600001D3, 0x00C5187D, 0, 0xF, "Entering in SVC mode", false, 0},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        stub_run::registers = {x.cpsr, x.sctlr, x.hsctlr, 0x10201100 | x.mmfr0};
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        EXPECT_EQ(check_cpu_mode_and_lpae(), x.accepted ? EFI_SUCCESS : EFI_UNSUPPORTED);
+        EXPECT_NE(fw.conout_utf8().find(x.line), std::string::npos) << fw.conout_utf8();
+        const auto* state = static_cast<const cpu_state_record*>(fw.config_table(cpu_state_table_guid));
+        if (!x.accepted) {
+            EXPECT_EQ(state, nullptr);
+            EXPECT_EQ(fw.pool_block_count(), 0u);
+            continue;
+        }
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->entry_cpsr, x.cpsr);
+        EXPECT_EQ(state->entry_sctlr, x.recorded_control);
+        EXPECT_EQ(state->exit_cpsr, 0u) << "the exit fields read 0 until the hand-over";
+        EXPECT_EQ(state->exit_sctlr, 0u);
+        stub_run::registers.cpsr = 0x600001D3;
+        stub_run::registers.sctlr = 0x1234;
+        record_exit_cpu_state();
+        EXPECT_EQ(state->exit_cpsr, 0x600001D3u);
+        EXPECT_EQ(state->exit_sctlr, 0x1234u);
+    }
+}
+
+// --- placement ------------------------------------------------------------------------------------
+
+TEST_F(Entry, PlacementAtEachOffsetWithinTwoMegabytes)
+{
+    struct row {
+        uint32_t offset;          // of the free block within its 2 MiB unit
+        uint32_t head_bytes;      // given back below the reservation
+        bool rounded_up;
+    };
+    const row rows[] = {
+        {0x0000, 0x3000, false}, {0x1000, 0x2000, false}, {0x2000, 0x1000, false},
+        {0x3000, 0, false},      {0x4000, 0x1FF000, true}, {0x1FF000, 0x4000, true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.offset);
+        firmware fw;
+        const uint64_t unit = fw.arena_base() + 4 * MiB;  // arena base is 4 MiB aligned
+        fw.set_memory_map({{EfiReservedMemoryType, fw.arena_base(), 4 * MiB / 4096},
+                           {EfiConventionalMemory, unit + x.offset, 40 * MiB / 4096}});
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        log_threshold = 10;
+        uint32_t run = 0, reserve = 0, size = 0;
+        ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
+        const uint32_t block = static_cast<uint32_t>(unit + x.offset);
+        const uint32_t base = static_cast<uint32_t>(unit) + (x.rounded_up ? 2 * MiB : 0);
+        EXPECT_EQ(run, base + 0x8000);
+        EXPECT_EQ(reserve, base + 0x3000);
+        EXPECT_EQ(size, 32 * MiB);
+        std::vector<std::pair<uint64_t, uint64_t>> frees;
+        for (const auto& c : fw.calls_of("FreePages"))
+            frees.push_back({c.args[0], c.args[1]});
+        std::vector<std::pair<uint64_t, uint64_t>> want;
+        if (x.head_bytes != 0)
+            want.push_back({block, x.head_bytes / 4096});
+        want.push_back({reserve + 32ull * MiB, (2 * MiB - x.head_bytes) / 4096});
+        EXPECT_EQ(frees, want);
+        const std::string out = fw.conout_utf8();
+        char line[160];
+        std::snprintf(line, sizeof line, "EFI stub: Free memory starts at 0x%x, setting kernel_base to 0x%x\r\n",
+                      block, base);
+        EXPECT_EQ(out.find(line) != std::string::npos, x.rounded_up) << out;
+        std::snprintf(line, sizeof line, "EFI stub: DEBUG: image addr == 0x%x, reserve_addr == 0x%x\r\n", run, reserve);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        ASSERT_EQ(fw.allocated_pages().size(), 1u);
+        EXPECT_EQ(fw.allocated_pages()[0], (page_block{reserve, 32 * MiB / 4096, EfiLoaderData}));
+    }
+}
+
+TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
+{
+    {
+        firmware fw;
+        const uint64_t start = 0x100000000ull - 34 * MiB;  // ends exactly at 4 GiB
+        fw.set_memory_map({{EfiConventionalMemory, start, 34 * MiB / 4096}});
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        uint32_t run = 0, reserve = 0, size = 0;
+        ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
+        EXPECT_EQ(run, 0xFDE00000u + 0x8000);
+    }
+    {
+        firmware fw;
+        fw.set_memory_map({{EfiConventionalMemory, fw.arena_base(), 34 * MiB / 4096 - 1},
+                           {EfiConventionalMemory, 0x100000000ull, 64 * MiB / 4096}});
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        uint32_t run = 0, reserve = 0, size = 0;
+        EXPECT_EQ(place_kernel_image(&run, &reserve, &size), EFI_NOT_FOUND);
+        EXPECT_NE(fw.conout_utf8().find("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(fw.allocated_pages().empty());
+    }
+}
+
+// --- the tree update ------------------------------------------------------------------------------
+
+struct TreeUpdate : Entry {
+    uint32_t new_tree = 0;
+    EFI_STATUS build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
+                     uint64_t initrd_addr = 0, uint64_t initrd_size = 0)
+    {
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        return build_kernel_tree_and_exit(fw.image_handle(), &new_tree, initrd_addr, initrd_size,
+                                          cmdline, supplied, supplied_size);
+    }
+};
+
+TEST_F(TreeUpdate, GeneratedTreeHasRootCellsAndEveryChosenValue)
+{
+    firmware fw;
+    ASSERT_EQ(build(fw, "root=/dev/vda", nullptr, 0), EFI_SUCCESS);
+    const void* tree = tree_at(new_tree);
+    int len = 0;
+    const auto* ac = static_cast<const uint8_t*>(fdt_getprop(tree, 0, "#address-cells", &len));
+    ASSERT_EQ(len, 4);
+    EXPECT_EQ(be({ac, ac + 4}), 2u);
+    const auto* sc = static_cast<const uint8_t*>(fdt_getprop(tree, 0, "#size-cells", &len));
+    ASSERT_EQ(len, 4);
+    EXPECT_EQ(be({sc, sc + 4}), 2u);
+
+    EXPECT_EQ(chosen_prop(tree, "korva,uefi-system-table").value.size(), 8u);
+    EXPECT_EQ(be(chosen_prop(tree, "korva,uefi-system-table").value), addr(fw.system_table()));
+    EXPECT_FALSE(chosen_prop(tree, "korva,initrd-start").present);
+
+    // The memory-map properties describe the final map: the one fetched last, in the pool.
+    const found start = chosen_prop(tree, "korva,uefi-mmap-start");
+    const found size = chosen_prop(tree, "korva,uefi-mmap-size");
+    const found desc = chosen_prop(tree, "korva,uefi-mmap-desc-size");
+    const found ver = chosen_prop(tree, "korva,uefi-mmap-desc-ver");
+    ASSERT_EQ(start.value.size(), 8u);
+    ASSERT_EQ(size.value.size(), 4u);
+    const auto maps = fw.calls_of("GetMemoryMap");
+    const uint64_t final_map = maps.back().args[1];
+    EXPECT_EQ(be(start.value), final_map);
+    EXPECT_TRUE(fw.holds_pool(reinterpret_cast<void*>(static_cast<uintptr_t>(final_map))));
+    EXPECT_EQ(be(desc.value), fw.descriptor_size());
+    EXPECT_EQ(be(ver.value), 1u);
+    EXPECT_EQ(be(size.value) % fw.descriptor_size(), 0u);
+    EXPECT_EQ(be(size.value) / fw.descriptor_size(), fw.memory_map().size());
+}
+
+TEST_F(TreeUpdate, SuppliedTreeLosesItsReservationsAndKeepsItsChosen)
+{
+    firmware fw;
+    const std::vector<uint8_t> supplied = supplied_tree(
+        3, {{"stdout-path", {'s', 'e', 'r', 'i', 'a', 'l', '0', 0}}, {"bootargs", {'o', 'l', 'd', 0}}}, true);
+    ASSERT_EQ(build(fw, "", supplied.data(), static_cast<uint32_t>(supplied.size())), EFI_SUCCESS);
+    const void* tree = tree_at(new_tree);
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+    EXPECT_GE(fdt_path_offset(tree, "/memory@40000000"), 0);
+    EXPECT_TRUE(chosen_prop(tree, "stdout-path").present);
+    // An empty command line writes no bootargs: the old one stays.
+    EXPECT_STREQ(reinterpret_cast<const char*>(chosen_prop(tree, "bootargs").value.data()), "old");
+}
+
+TEST_F(TreeUpdate, InitrdPair)
+{
+    firmware fw;
+    ASSERT_EQ(build(fw, nullptr, nullptr, 0, 16 * MiB, 2 * MiB), EFI_SUCCESS);
+    const void* tree = tree_at(new_tree);
+    const found start = chosen_prop(tree, "korva,initrd-start");
+    const found end = chosen_prop(tree, "korva,initrd-end");
+    ASSERT_EQ(start.value.size(), 8u);
+    ASSERT_EQ(end.value.size(), 8u);
+    EXPECT_EQ(be(start.value), 16u * MiB);
+    EXPECT_EQ(be(end.value), 18u * MiB);
+    EXPECT_FALSE(chosen_prop(tree, "bootargs").present);
+}
+
+TEST_F(TreeUpdate, BadSuppliedTreesFailWithBothLines)
+{
+    struct row {
+        const char* what;
+        bool damage_magic;
+        uint32_t size_cut;
+        const char* line;
+    };
+    const row rows[] = {
+        {"bad header", true, 0, "EFI stub: ERROR: Device Tree header not valid!\r\n"},
+        {"file shorter than totalsize", false, 1, "EFI stub: ERROR: Truncated device tree! foo!\r\n"},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        std::vector<uint8_t> supplied = supplied_tree(0, {}, false);
+        if (x.damage_magic)
+            supplied[3] ^= 1;
+        EXPECT_EQ(build(fw, "x", supplied.data(), static_cast<uint32_t>(supplied.size() - x.size_cut)),
+                  EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.conout_utf8(), std::string("EFI stub: Exiting boot services...\r\n") + x.line +
+                                        "EFI stub: ERROR: Unable to construct new device tree.\r\n");
+        EXPECT_TRUE(fw.allocated_pages().empty());
+        EXPECT_EQ(fw.pool_block_count(), 0u);
+        EXPECT_FALSE(fw.exit_boot_services_attempted());
+    }
+}
+
+// --- the exit from boot services --------------------------------------------------------------
+
+struct runtime_setup {
+    std::vector<memory_region> regions;
+};
+
+// The map of the worked example: runtime regions of one page at a 2 MiB boundary, three pages
+// 4 KiB above one, 512 pages at one, and 32 pages 64 KiB below one, then a region that is not
+// runtime, all outside the arena.
+std::vector<memory_region> runtime_map(const firmware& fw)
+{
+    const uint64_t R = EFI_MEMORY_RUNTIME;
+    return {{EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096},
+            {EfiRuntimeServicesCode, 0x10000000, 1, R},
+            {EfiRuntimeServicesData, 0x10201000, 3, R},
+            {EfiRuntimeServicesData, 0x10400000, 512, R},
+            {EfiReservedMemoryType, 0x10800000, 16, 0},
+            {EfiRuntimeServicesCode, 0x10BF0000, 32, R}};
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> final_map_of(const firmware& fw, const void* tree)
+{
+    const uint64_t start = be(chosen_prop(tree, "korva,uefi-mmap-start").value);
+    const uint64_t size = be(chosen_prop(tree, "korva,uefi-mmap-size").value);
+    const uint64_t stride = be(chosen_prop(tree, "korva,uefi-mmap-desc-size").value);
+    std::vector<EFI_MEMORY_DESCRIPTOR> out;
+    for (uint64_t off = 0; off + stride <= size; off += stride) {
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memcpy(&d, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start)) + off, sizeof d);
+        out.push_back(d);
+    }
+    (void)fw;
+    return out;
+}
+
+uint64_t virtual_of(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, uint64_t physical)
+{
+    for (const auto& d : map)
+        if (d.PhysicalStart == physical)
+            return d.VirtualStart;
+    return ~0ull;
+}
+
+TEST_F(TreeUpdate, RuntimeRegionsArePackedAboveTheVirtualBase)
+{
+    for (uint32_t stride : {40u, 48u}) {
+        SCOPED_TRACE(stride);
+        firmware fw;
+        fw.set_descriptor_size(stride);
+        fw.set_memory_map(runtime_map(fw));
+        ASSERT_EQ(build(fw, "x", nullptr, 0), EFI_SUCCESS);
+        const auto map = final_map_of(fw, tree_at(new_tree));
+        const uint64_t B = 0x20000000;
+        EXPECT_EQ(virtual_of(map, 0x10000000), B);
+        EXPECT_EQ(virtual_of(map, 0x10201000), B + 68 * 1024);
+        EXPECT_EQ(virtual_of(map, 0x10400000), B + 2 * MiB);
+        EXPECT_EQ(virtual_of(map, 0x10BF0000), B + 4 * MiB);
+        EXPECT_EQ(virtual_of(map, 0x10800000), 0u) << "not runtime: untouched";
+
+        // SetVirtualAddressMap got exactly the four runtime descriptors, at the firmware's stride.
+        ASSERT_TRUE(fw.virtual_address_map_called());
+        const auto calls = fw.calls_of("SetVirtualAddressMap");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args[0], 4u * stride);
+        EXPECT_EQ(calls[0].args[1], stride);
+        EXPECT_EQ(fw.virtual_map().size(), 4u * stride);
+    }
+}
+
+TEST_F(TreeUpdate, IdentityNovamapAndRefusedMap)
+{
+    struct row {
+        const char* what;
+        bool identity, novamap;
+        EFI_STATUS map_status;
+        bool called;
+        std::function<uint64_t(uint64_t)> virt;
+    };
+    const row rows[] = {
+        {"identity regions", true, false, EFI_SUCCESS, true, [](uint64_t p) { return p; }},
+        {"novamap", false, true, EFI_SUCCESS, false, [](uint64_t p) { return p; }},
+        {"refused map", false, false, EFI_UNSUPPORTED, true, [](uint64_t) { return 0ull; }},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fw.set_memory_map(runtime_map(fw));
+        fw.set_virtual_address_map_status(x.map_status);
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        identity_runtime_regions = x.identity;
+        opt_novamap = x.novamap;
+        ASSERT_EQ(build_kernel_tree_and_exit(fw.image_handle(), &new_tree, 0, 0, "x", nullptr, 0),
+                  EFI_SUCCESS);
+        EXPECT_EQ(fw.virtual_address_map_called(), x.called);
+        const auto map = final_map_of(fw, tree_at(new_tree));
+        for (uint64_t p : {0x10000000ull, 0x10201000ull, 0x10400000ull, 0x10BF0000ull})
+            EXPECT_EQ(virtual_of(map, p), x.virt(p)) << std::hex << p;
+        if (x.identity)
+            EXPECT_EQ(fw.virtual_map().size(), 4u * fw.descriptor_size());
+    }
+}
+
+TEST_F(TreeUpdate, StaleMapKeyRetriesOnceIntoTheSameBuffer)
+{
+    firmware fw;
+    fw.set_memory_map(runtime_map(fw));
+    fw.fail("ExitBootServices", 1, EFI_INVALID_PARAMETER);
+    ASSERT_EQ(build(fw, "x", nullptr, 0), EFI_SUCCESS);
+    const auto maps = fw.calls_of("GetMemoryMap");
+    ASSERT_GE(maps.size(), 2u);
+    // The last fetch reads into the buffer of the one before, with its whole room.
+    EXPECT_EQ(maps.back().args[1], maps[maps.size() - 2].args[1]);
+    EXPECT_EQ(fw.calls_of("ExitBootServices").size(), 2u);
+    // The properties and the runtime regions come from the second pass: four regions, not
+    // eight.
+    EXPECT_EQ(fw.calls_of("SetVirtualAddressMap")[0].args[0], 4u * fw.descriptor_size());
+    EXPECT_EQ(be(chosen_prop(tree_at(new_tree), "korva,uefi-mmap-start").value), maps.back().args[1]);
+}
+
+TEST_F(TreeUpdate, StaleMapKeyTwiceIsFinal)
+{
+    firmware fw;
+    fw.fail("ExitBootServices", 1, EFI_INVALID_PARAMETER, 2);
+    EXPECT_EQ(build(fw, "x", nullptr, 0), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.calls_of("ExitBootServices").size(), 2u);
+    EXPECT_TRUE(fw.problems().empty());
+    // Nothing printed after the first ExitBootServices; the final map stays allocated.
+    EXPECT_EQ(fw.conout_utf8(), "EFI stub: Exiting boot services...\r\n");
+    EXPECT_TRUE(fw.allocated_pages().empty());
+    EXPECT_EQ(fw.pool_block_count(), 1u);
+}
+
+TEST_F(TreeUpdate, CallbackFailureFreesTheFetchedMap)
+{
+    firmware fw;
+    stub_run::reset_stub_cells();
+    stub_system_table = fw.system_table();
+    EFI_MEMORY_DESCRIPTOR* map = nullptr;
+    uint32_t size = 0, desc = 0, ver = 0, key = 0, room = 0;
+    memory_map_request request = {&map, &size, &desc, &ver, &key, &room};
+    int runs = 0;
+    auto failing = [](memory_map_request*, void* context) -> EFI_STATUS {
+        ++*static_cast<int*>(context);
+        return EFI_LOAD_ERROR;
+    };
+    EXPECT_EQ(exit_boot_services_with_map(fw.image_handle(), &request, &runs, failing), EFI_LOAD_ERROR);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(fw.pool_block_count(), 0u);
+    EXPECT_FALSE(fw.exit_boot_services_attempted());
+}
+
+TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
+{
+    firmware fw;
+    stub_run::reset_stub_cells();
+    EFI_MEMORY_DESCRIPTOR map[3] = {};
+    for (auto& d : map) {
+        d.Type = EfiRuntimeServicesData;
+        d.Attribute = EFI_MEMORY_RUNTIME;
+        d.NumberOfPages = 1;
+    }
+    map[0].PhysicalStart = 0x10000000;
+    map[1].PhysicalStart = 0x10100000;
+    map[2].PhysicalStart = 0x10200000;
+    EFI_MEMORY_DESCRIPTOR out[2] = {};
+    uint32_t count = 0;
+    // Room for two: the third is refused, nothing is written past the array.
+    EXPECT_FALSE(collect_runtime_regions(map, sizeof map, sizeof map[0], out, sizeof out, &count));
+    EXPECT_EQ(count, 2u);
+    // A partial descriptor at the end of the map is not read.
+    count = 0;
+    EXPECT_TRUE(collect_runtime_regions(map, sizeof map[0] * 2 - 1, sizeof map[0], out, sizeof out, &count));
+    EXPECT_EQ(count, 1u);
+}
+
+// --- the fault sweep ---------------------------------------------------------------------------
+
+// For every k, the k-th firmware call of a whole run fails. Each run either hands over or
+// returns a failure, and leaves allocated exactly what may survive: the published records,
+// and the exit's map where the exit leaves it; nothing is freed twice or freed that the stub
+// did not allocate, no configuration table points at freed memory, and nothing but the memory
+// services is called after the first ExitBootServices.
+TEST(EntryFaultSweep, EveryCallFailingInTurn)
+{
+    auto setup = [](firmware& fw) {
+        fw.set_load_options(u"console=ttyAMA0 efi=debug");
+        fw.set_memory_map(runtime_map(fw));
+    };
+    unsigned total = 0;
+    {
+        firmware fw;
+        setup(fw);
+        stub_run::registers = stub_run::cpu{};
+        ASSERT_TRUE(stub_run::run_entry().handed_over);
+        total = fw.calls_made();
+    }
+    unsigned runs = 0, handed_over = 0;
+    for (EFI_STATUS injected : {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL}) {
+        for (unsigned k = 1; k <= total + 2; ++k) {
+            SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
+            firmware fw;
+            setup(fw);
+            stub_run::registers = stub_run::cpu{};
+            fw.fail("", k, injected);
+            const stub_run::result r = stub_run::run_entry();
+            ++runs;
+            EXPECT_TRUE(fw.problems().empty());
+            EXPECT_EQ(r.got_balance, 0);
+            if (r.handed_over) {
+                ++handed_over;
+                EXPECT_TRUE(fw.boot_services_exited());
+                continue;
+            }
+            EXPECT_TRUE(efi_error(r.status)) << std::hex << r.status;
+            EXPECT_FALSE(fw.boot_services_exited());
+            // Survivors: the published records, the memory-reservation record when only its
+            // publication failed, and the exit's map after a failed ExitBootServices.
+            std::set<const void*> allowed;
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
+                if (void* t = fw.config_table(*g))
+                    allowed.insert(t);
+            bool memreserve_unpublished = false;
+            for (const auto& c : fw.calls())
+                if (c.injected && c.service == "InstallConfigurationTable" && c.args[0] == addr(&memreserve_table_guid))
+                    memreserve_unpublished = true;
+            size_t maps = 0, records = 0;
+            for (const auto& p : fw.pool_blocks()) {
+                if (allowed.count(p.address))
+                    continue;
+                if (memreserve_unpublished && p.size == 16 && records++ == 0)
+                    continue;
+                ++maps;
+                EXPECT_TRUE(fw.exit_boot_services_attempted()) << "a pool block of " << p.size << " bytes";
+            }
+            EXPECT_LE(maps, 1u);
+            EXPECT_TRUE(fw.allocated_pages().empty());
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid}) {
+                if (void* t = fw.config_table(*g))
+                    EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
+            }
+        }
+    }
+    std::printf("fault sweep: %u runs over %u calls, %u of them still handed over\n", runs, total,
+                handed_over);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// Running the UEFI entry on the host against the fake firmware: the processor registers it
+// reads, the start-up it hands over to (captured instead of entered) and the global-offset-table
+// routines are seams here; the stub's cells go back to their load values before each run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "uefi/efi.h"
+
+namespace stub_run {
+
+// What the processor-register seam answers.
+struct cpu {
+    uint32_t cpsr = 0x600001D3;       // SVC, I, F, A masked
+    uint32_t sctlr = 0x00C5187D;      // MMU, caches on: as the firmware leaves them
+    uint32_t hsctlr = 0x30C50830;
+    uint32_t id_mmfr0 = 0x10201105;   // VMSA field 5: long descriptors
+};
+extern cpu registers;
+
+// Every cell of the stub at its load value.
+void reset_stub_cells();
+
+struct result {
+    bool handed_over = false;
+    EFI_STATUS status = 0;            // when it returned to the firmware
+    uint32_t kernel_run_addr = 0, tree = 0, tree_size = 0;  // when it handed over
+    int32_t got_balance = 0;          // sum of the displacements added to the GOT at the end
+};
+
+// Resets the cells and runs uefi_entry with the current fake firmware's handle and table.
+result run_entry();
+
+}  // namespace stub_run
