@@ -22,6 +22,7 @@ class GdbRemote:
                     raise
                 time.sleep(0.02)
         self.sock.settimeout(timeout)
+        self.deadline = time.monotonic() + timeout   # for the whole session
         self.buf = b""
 
     def close(self):
@@ -29,6 +30,8 @@ class GdbRemote:
 
     def _read_byte(self):
         while not self.buf:
+            if time.monotonic() > self.deadline:
+                raise TimeoutError("gdbstub session ran past its time")
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise ConnectionError("gdbstub closed the connection")
@@ -120,12 +123,13 @@ def _arm(gdb, p):
         gdb.access_watch(p.addr, p.length)
 
 
-def watch_hits(gdb, points):
+def watch_hits(gdb, points, record=None):
     """Runs the boot to its end with every point armed. A point without `count` is lifted at its
     first hit; a counted one stays, and the run steps past each of its hits with the
     breakpoints at that address lifted for the one instruction. Returns (first, counts):
     {name: (registers r0-r15, on_hit's result)} of the first hit of each point that was hit,
-    and {name: number of hits}."""
+    and {name: number of hits}. With `record` (a list), every hit is appended to it in order as
+    (name, registers, on_hit's result for that hit)."""
     armed = dict(points)
     for p in armed.values():
         _arm(gdb, p)
@@ -150,8 +154,11 @@ def watch_hits(gdb, points):
         for name in hit:
             p = armed[name]
             counts[name] = counts.get(name, 0) + 1
-            if name not in first:
-                first[name] = (regs, p.on_hit(gdb, regs) if p.on_hit else None)
+            if name not in first or record is not None:
+                result = p.on_hit(gdb, regs) if p.on_hit else None
+                if record is not None:
+                    record.append((name, regs, result))
+                first.setdefault(name, (regs, result))
             if not p.count:
                 if p.kind != "break":
                     gdb.remove(p.kind, p.addr, p.length)
