@@ -260,7 +260,9 @@ IMAGE_CASES = [
                     hyp_mmu=0x4E000000),
 
     # One boot per core QEMU offers, each through its family's row of cpu_family_table (arm926:
-    # image-versatilepb-arm926-atags above). At the kernel: the control-register bits the row's
+    # image-versatilepb-arm926-atags above). The ARMv4 cores (sa1100, sa1110, ti925t; rows 8, 9
+    # and 14) cannot run the image's ARMv5TE code, and no QEMU core falls in rows 1-4, 7, 10-13
+    # or 19: those rows are covered by tests/image/cache_code_test.py alone. At the kernel: the control-register bits the row's
     # enable and disable routines leave, and the 16 KiB below the kernel, every entry of the
     # section map against build_identity_map's rule, or, on the protection-unit cores, the
     # loader's pattern intact beside the protection unit's registers. integratorcp enters the
