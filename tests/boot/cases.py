@@ -246,8 +246,10 @@ IMAGE_CASES = [
     ImageLoaderCase("image-uefi-entry-svc-mmu-off", **LOADED, load=0x42000000, kernel=0x46008000,
                     tree=RAM_44, uefi_entry=True, masks="a",
                     expect={"mode": "svc", "cpsr": entry_status(0x113)}),
+    # The firmware's MMU is on: no enable, so nothing may be written below the kernel.
     ImageLoaderCase("image-uefi-entry-svc-identity-mmu-on", **LOADED, load=0x42000000,
                     kernel=0x46008000, tree=RAM_44, uefi_entry=True, masks="if", mmu=0x4E000000,
+                    guard=True,
                     expect={"mode": "svc", "cpsr": entry_status(0x1D3 & ~0x100)}),
 
     # HYP on the UEFI hand-over road: with the HYP MMU off the start-up installs its stub, works
@@ -257,7 +259,7 @@ IMAGE_CASES = [
                     kernel=0x46008000, tree=RAM_44, uefi_entry=True, mode="hyp"),
     ImageLoaderCase("image-uefi-entry-hyp-mmu-on", **HYP_LOADED, load=0x42000000,
                     kernel=0x46008000, tree=RAM_44, uefi_entry=True, mode="hyp",
-                    hyp_mmu=0x4E000000),
+                    hyp_mmu=0x4E000000, guard=True),
 
     # One boot per core QEMU offers, each through its family's row of cpu_family_table (arm926:
     # image-versatilepb-arm926-atags above). The ARMv4 cores (sa1100, sa1110, ti925t; rows 8, 9
