@@ -71,6 +71,8 @@ enable_caches:
 
 // build_identity_map: the section table for r4 = kernel_run_addr with r6 = the low bits of
 // cacheable sections. Out: r3 = table. Changes r0-r3, r9, r10.
+// The cached window is [ram_lo, ram_lo + 256 MiB), cut off at 4 GiB; ram_lo is the table's
+// address rounded down to 256 KiB.
     .globl build_identity_map
     .type build_identity_map, %function
 build_identity_map:
@@ -83,16 +85,23 @@ build_identity_map:
     mov     r9, #(SECTION_UNCACHED & 0xF00)
     orr     r9, r9, #(SECTION_UNCACHED & 0xFF)
     mov     r2, #0                      // section base
-1:  sub     r0, r2, r10                 // in [ram_lo, ram_lo + 256 MiB)? One unsigned test,
-    cmp     r0, #RAM_WINDOW_SIZE        // which also ends the window at 4 GiB.
+1:  subs    r0, r2, r10                 // in [ram_lo, ram_lo + 256 MiB)? A base below
+    movcc   r0, #RAM_WINDOW_SIZE        // ram_lo is out, so the window never wraps past
+    cmp     r0, #RAM_WINDOW_SIZE        // 4 GiB round to address 0.
     orrlo   r0, r2, r1
     orrhs   r0, r2, r9
     str     r0, [r3, r2, lsr #18]
     adds    r2, r2, #0x100000
     bcc     1b                          // all 4096 entries, ascending
     // The running code's section and the one above it, last, so they override the above.
+    // Everything that runs with the MMU on lies at or above placement_check (where an enable
+    // at entry returns to) and within 1 MiB of it, so its section is the one taken: the pc
+    // here could lie a megabyte above the caller's code, which would then run from a section
+    // outside the window, uncached, or on the cores with execute-never not at all.
     orr     r1, r1, #SECTION_B
-    mov     r2, pc, lsr #20
+    ldr     r2, 3f
+2:  add     r2, pc, r2                  // running placement_check
+    mov     r2, r2, lsr #20
     mov     r2, r2, lsl #20
     orr     r0, r2, r1
     str     r0, [r3, r2, lsr #18]
@@ -100,6 +109,7 @@ build_identity_map:
     orrcc   r0, r2, r1
     strcc   r0, [r3, r2, lsr #18]
     mov     pc, lr
+3:  .word   placement_check - (2b + 8)
     .size build_identity_map, . - build_identity_map
 
 // mmu_v4_enable: MMU with the section table, caches and write buffer.

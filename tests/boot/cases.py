@@ -129,6 +129,12 @@ LOADED = dict(machine="virt", cpu="cortex-a15", memory="256M", loader_addr=0x410
               tree_addr=0x4F000000)
 RAM_44 = memory_tree([memory_node("memory@44000000", "reg = <0x44000000 0x0c000000>;")])
 K44 = 0x44008000
+HYP_LOADED = dict(LOADED, machine="virt,virtualization=on")
+# virt with 1 GiB, a tree that says RAM is the first 256 MiB of it, so the kernel goes to its
+# start and the image (loaded higher) runs outside the cached window.
+FAR = dict(machine="virt", cpu="cortex-a15", memory="1G", loader_addr=0x41000000,
+           tree_addr=0x4F000000, kernel=0x40008000,
+           tree=memory_tree([memory_node("memory@40000000", "reg = <0x40000000 0x10000000>;")]))
 
 
 def below_kernel_by(distance):
@@ -156,10 +162,13 @@ IMAGE_CASES = [
                               "sctlr": MMU_DCACHE_OFF})
       for label, n, fill in (("64k-mixed", 64 * 1024, "mixed"), ("1m-random", MiB, "random"),
                              ("8m-code", 8 * MiB, "code"), ("32m-code", 32 * MiB, "code"))],
+    # Entered in HYP, and moved: the stub's vector base follows the copy, the kernel is entered
+    # in HYP through hyp_exit_vectors offset 0x14.
     ImageKernelCase("image-virt-hyp", machine="virt,virtualization=on", cpu="cortex-a15",
-                    memory="256M", image=ImageSpec(ProbeSpec(size=MiB, fill="mixed")),
+                    memory="256M", image=ImageSpec(ProbeSpec(size=MiB, fill="mixed")), hyp=True,
                     expect={"mode": "hyp", "r1": 0xFFFFFFFF, "r2": 0x48000000,
                             "hsctlr": field_bits_clear("hsctlr", SCTLR_M | SCTLR_C)}),
+    # Also the arm926 row of the per-core table below.
     ImageKernelCase("image-versatilepb-arm926-atags", machine="versatilepb", cpu="arm926",
                     tree=False, expect={"r1": 0x183, "r2": 0x100, "dt": "0", "mode": "svc"}),
     ImageKernelCase("image-vexpress-a9-atags", machine="vexpress-a9", tree=False,
@@ -237,9 +246,68 @@ IMAGE_CASES = [
     ImageLoaderCase("image-uefi-entry-svc-mmu-off", **LOADED, load=0x42000000, kernel=0x46008000,
                     tree=RAM_44, uefi_entry=True, masks="a",
                     expect={"mode": "svc", "cpsr": entry_status(0x113)}),
+    # The firmware's MMU is on: no enable, so nothing may be written below the kernel.
     ImageLoaderCase("image-uefi-entry-svc-identity-mmu-on", **LOADED, load=0x42000000,
                     kernel=0x46008000, tree=RAM_44, uefi_entry=True, masks="if", mmu=0x4E000000,
+                    guard=True,
                     expect={"mode": "svc", "cpsr": entry_status(0x1D3 & ~0x100)}),
+
+    # HYP on the UEFI hand-over road: with the HYP MMU off the start-up installs its stub, works
+    # in SVC and leaves through offset 0x14; with the firmware's HYP translation on it stays in
+    # HYP and leaves through offset 0x08, turning the HYP MMU off on the way.
+    ImageLoaderCase("image-uefi-entry-hyp-mmu-off", **HYP_LOADED, load=0x42000000,
+                    kernel=0x46008000, tree=RAM_44, uefi_entry=True, mode="hyp"),
+    ImageLoaderCase("image-uefi-entry-hyp-mmu-on", **HYP_LOADED, load=0x42000000,
+                    kernel=0x46008000, tree=RAM_44, uefi_entry=True, mode="hyp",
+                    hyp_mmu=0x4E000000, guard=True),
+
+    # One boot per core QEMU offers, each through its family's row of cpu_family_table (arm926:
+    # image-versatilepb-arm926-atags above). The ARMv4 cores (sa1100, sa1110, ti925t; rows 8, 9
+    # and 14) cannot run the image's ARMv5TE code, and no QEMU core falls in rows 1-4, 7, 10-13
+    # or 19: those rows are covered by tests/image/cache_code_test.py alone. At the kernel: the control-register bits the row's
+    # enable and disable routines leave, and the 16 KiB below the kernel, every entry of the
+    # section map against build_identity_map's rule, or, on the protection-unit cores, the
+    # loader's pattern intact beside the protection unit's registers. integratorcp enters the
+    # Cortex-A7 and -A15 in HYP. QEMU models no caches: what is seen here is the control bits,
+    # the table and the path through the dispatcher, not the caches' contents.
+    *[ImageKernelCase("image-core-%s" % cpu, machine="integratorcp", cpu=cpu, tree=False,
+                      hyp=mode == "hyp", expect={"r1": 0x113, "r2": 0x100, "dt": "0", "mode": mode})
+      for cpu, mode in (("arm1026", "svc"), ("arm1136", "svc"), ("arm1176", "svc"),
+                        ("arm11mpcore", "svc"), ("pxa250", "svc"), ("pxa270", "svc"),
+                        ("cortex-a7", "hyp"), ("cortex-a8", "svc"), ("cortex-a9", "svc"),
+                        ("cortex-a15", "hyp"))],
+    ImageLoaderCase("image-core-arm946", machine="none", cpu="arm946", memory="16M",
+                    loader_addr=0, load=0x100000, kernel=0x8000, tree=TEST_TREE % (0, 16 * MiB),
+                    tree_addr=0xF00000, guard=True, requests=(probe_image.mpu(probe_image.MPU_PMSAV5),),
+                    expect={"q0.r7d": 0x3F, "q0.r7i": 0x3F, "q0.dc": 0x80, "q0.ic": 0x80,
+                            "q0.db": 0x80, "q0.dap": 0xC000, "q0.iap": 0xC000, "q0.enabled": 0x80}),
+    ImageLoaderCase("image-core-cortex-r5", machine="none", cpu="cortex-r5", memory="16M",
+                    loader_addr=0, load=0x100000, kernel=0x8000, tree=TEST_TREE % (0, 16 * MiB),
+                    tree_addr=0xF00000, guard=True, requests=(probe_image.mpu(probe_image.MPU_PMSAV7),),
+                    expect={"q0.enabled": 0, "q0.nonzero": 0}),
+
+    # The section map where the running code lies outside the cached window: more than 256 MiB
+    # above the kernel, with its entry just below a megabyte boundary and the map builder above
+    # it, and in the last megabyte, with the window in the last 256 MiB (it ends at 4 GiB).
+    ImageLoaderCase("image-section-map-code-far-above-the-window", **FAR, load=0x60000000),
+    ImageLoaderCase("image-section-map-code-across-a-megabyte-boundary", **FAR,
+                    load=lambda i: (0x70000000 - (i.sym["placement_check"] +
+                                                  i.sym["build_identity_map"]) // 2) & ~31),
+    ImageLoaderCase("image-section-map-code-in-the-last-megabyte", machine="virt",
+                    cpu="cortex-a15", memory="3G", loader_addr=0x41000000, tree_addr=0x4F000000,
+                    tree=memory_tree([memory_node("memory@f8000000", "reg = <0xf8000000 0x08000000>;")]),
+                    load=0xFFF00000, kernel=0xF8008000),
+
+    # clean_caches on the by-line ARMv7 path: the lines each range takes (64-byte lines on the
+    # Cortex-A15, 32-byte on the Cortex-A9).
+    CleanRangeCase("clean-ranges-cortex-a15", ranges=[
+        (0x40100000, 0x40100000, False), (0x40100001, 0x40100081, False),
+        (0x7FFFFF81, 0x80000041, False), (0x40100000, 0x40101000, True)]),
+    CleanRangeCase("clean-ranges-cortex-a9", machine="vexpress-a9", cpu="cortex-a9",
+                   loader_addr=0x61000000, load=0x62000000, ranges=[
+                       (0x60100020, 0x60100000, False), (0x6010001F, 0x60100061, False),
+                       (0x7FFFFFE1, 0x80000021, False), (0x60100040, 0x60100041, False)]),
+    HypStubCase("hyp-stub-hypercalls-and-hdcr"),
 
     # Damaged payloads: the kernel is never entered; the halt shows the decoder's message.
     HaltCase("image-halts-on-a-flipped-payload-byte", ImageSpec(trace=True, damage=flip_payload_byte),

@@ -22,6 +22,7 @@ class GdbRemote:
                     raise
                 time.sleep(0.02)
         self.sock.settimeout(timeout)
+        self.deadline = time.monotonic() + timeout   # for the whole session
         self.buf = b""
 
     def close(self):
@@ -29,6 +30,8 @@ class GdbRemote:
 
     def _read_byte(self):
         while not self.buf:
+            if time.monotonic() > self.deadline:
+                raise TimeoutError("gdbstub session ran past its time")
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise ConnectionError("gdbstub closed the connection")
@@ -102,42 +105,122 @@ class GdbRemote:
 class Point:
     """A place to watch during a boot: a breakpoint ("break" at an instruction's address) or a
     watchpoint ("rwatch", "awatch" over `length` bytes). `on_hit(gdb, registers)`, when given,
-    runs at the first hit and its result is kept with the hit."""
+    runs at the first hit and its result is kept with the hit. A point with `count` (breakpoints
+    only) stays armed for the whole boot and every hit is counted."""
 
-    def __init__(self, kind, addr, length=4, on_hit=None):
-        self.kind, self.addr, self.length, self.on_hit = kind, addr, length, on_hit
+    def __init__(self, kind, addr, length=4, on_hit=None, count=False):
+        if count and kind != "break":
+            raise ValueError("only breakpoints are counted")
+        self.kind, self.addr, self.length, self.on_hit, self.count = kind, addr, length, on_hit, count
 
 
-def first_hits(gdb, points):
-    """Runs the boot to its end with every point armed; each point is removed at its first
-    hit. Returns {name: (registers r0-r15, on_hit's result)} for the points that were hit."""
-    armed = {}
-    for name, p in points.items():
-        if p.kind == "break":
-            gdb.breakpoint(p.addr)
-        elif p.kind == "rwatch":
-            gdb.read_watch(p.addr, p.length)
-        else:
-            gdb.access_watch(p.addr, p.length)
-        armed[name] = p
-    hits = {}
+def _arm(gdb, p):
+    if p.kind == "break":
+        gdb.breakpoint(p.addr)
+    elif p.kind == "rwatch":
+        gdb.read_watch(p.addr, p.length)
+    else:
+        gdb.access_watch(p.addr, p.length)
+
+
+def watch_hits(gdb, points, record=None):
+    """Runs the boot to its end with every point armed. A point without `count` is lifted at its
+    first hit; a counted one stays, and the run steps past each of its hits with the
+    breakpoints at that address lifted for the one instruction. Returns (first, counts):
+    {name: (registers r0-r15, on_hit's result)} of the first hit of each point that was hit,
+    and {name: number of hits}. With `record` (a list), every hit is appended to it in order as
+    (name, registers, on_hit's result for that hit)."""
+    armed = dict(points)
+    for p in armed.values():
+        _arm(gdb, p)
+    first, counts = {}, {}
     while True:
         kind, reply = gdb.cont()
         if kind == "exit":
-            return hits
+            return first, counts
         regs = gdb.registers()
         watched = None
         for part in reply.split(";"):
             key, _, value = part.partition(":")
             if key.endswith("watch"):
                 watched = int(value, 16)
-        for name, p in list(armed.items()):
-            hit = (p.addr <= watched < p.addr + p.length if watched is not None and p.kind != "break"
-                   else watched is None and p.kind == "break" and regs[15] == p.addr)
-            if hit:
-                hits[name] = (regs, p.on_hit(gdb, regs) if p.on_hit else None)
-                gdb.remove(p.kind, p.addr, p.length)
-                del armed[name]
-                break
+        if watched is not None:
+            hit = [n for n, p in armed.items() if p.kind != "break" and p.addr <= watched < p.addr + p.length][:1]
         else:
+            hit = [n for n, p in armed.items() if p.kind == "break" and p.addr == regs[15]]
+        if not hit:
             raise RuntimeError("stopped for no armed point: %r at pc 0x%x" % (reply, regs[15]))
+        here = [n for n, p in armed.items() if p.kind == "break" and p.addr == regs[15]]
+        for name in hit:
+            p = armed[name]
+            counts[name] = counts.get(name, 0) + 1
+            if name not in first or record is not None:
+                result = p.on_hit(gdb, regs) if p.on_hit else None
+                if record is not None:
+                    record.append((name, regs, result))
+                first.setdefault(name, (regs, result))
+            if not p.count:
+                if p.kind != "break":
+                    gdb.remove(p.kind, p.addr, p.length)
+                del armed[name]
+        if watched is None:
+            for _ in here:
+                gdb.remove_breakpoint(regs[15])
+            again = [n for n in here if n in armed]
+            if again:
+                kind, _ = step(gdb)
+                if kind == "exit":
+                    return first, counts
+                for _ in again:
+                    gdb.breakpoint(regs[15])
+
+
+def first_hits(gdb, points):
+    """Runs the boot to its end with every point armed; each point is removed at its first
+    hit. Returns {name: (registers r0-r15, on_hit's result)} for the points that were hit."""
+    return watch_hits(gdb, points)[0]
+
+
+def cpsr(gdb):
+    """The CPSR (register 25 of QEMU's ARM core description)."""
+    return int.from_bytes(bytes.fromhex(gdb.request("p19")), "little")
+
+
+def step(gdb):
+    """Executes one instruction. Returns ('stop', reply) or ('exit', code)."""
+    answer = gdb.request("s")
+    while answer.startswith("O"):
+        answer = gdb._packet()
+    if answer.startswith("W"):
+        return "exit", int(answer[1:3], 16)
+    return "stop", answer
+
+
+class SystemRegisters:
+    """QEMU's gdbstub offers the coprocessor registers as a target description of their own
+    (org.qemu.gdb.arm.sys.regs); read one by the name QEMU gives it ("SCTLR", "VBAR_EL2"...).
+    The value is the register as the current security state sees it."""
+
+    def __init__(self, gdb):
+        self.gdb = gdb
+        self.numbers = {}
+        target = self.xfer("target.xml")
+        import re
+        for name in re.findall(r'include href="([^"]+)"', target):
+            if "system" in name:
+                for reg, num in re.findall(r'<reg name="([^"]+)" bitsize="32" regnum="(\d+)"',
+                                           self.xfer(name)):
+                    self.numbers.setdefault(reg, int(num))
+
+    def xfer(self, name):
+        out, offset = "", 0
+        while True:
+            answer = self.gdb.request("qXfer:features:read:%s:%x,%x" % (name, offset, 0x800))
+            out += answer[1:]
+            offset += len(answer) - 1
+            if answer[:1] == "l":
+                return out
+
+    def __getitem__(self, name):
+        raw = self.gdb.request("p%x" % self.numbers[name])
+        return int.from_bytes(bytes.fromhex(raw), "little")

@@ -238,7 +238,7 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
             finally:
                 gdb.close()
             rc = proc.wait(timeout=timeout)
-        except (OSError, subprocess.TimeoutExpired) as e:
+        except Exception as e:  # a boot that runs wild stops here, whatever it hit
             observed = {"error": repr(e)}
             proc.kill()
             proc.wait()

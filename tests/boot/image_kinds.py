@@ -7,6 +7,7 @@ held before the unpack, and which addresses the device-tree library read its gua
 Expected values follow from the linked image's symbols and the start-up's placement rules.
 """
 
+import struct
 import subprocess
 import sys
 import zlib
@@ -14,9 +15,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "image"))
+import cpu_families as fam  # noqa: E402
 import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
+import probe_image  # noqa: E402
 from kinds import (TOP, MiB, ProbeSpec, entry_status, field_bits_clear, holds,  # noqa: E402
                    probe_problems, size_check)
 
@@ -127,12 +131,19 @@ def start_up_points(image, load, final, tree):
     return points
 
 
+def observed_hits(boot):
+    """(first hits, hit counts) of a boot watched through gdbremote.watch_hits."""
+    if isinstance(boot.observed, tuple):
+        return boot.observed
+    return {}, {}
+
+
 def start_up_problems(boot, image, load, kernel, tree, deferred=None):
     """What the watched points show against the rules: exactly the expected move, the GOT
     fixed by the run-time displacement, the zero data cleared before the unpack, the early
     cache decision, and the guard read only at the running image."""
     problems = []
-    hits = boot.observed or {}
+    hits = observed_hits(boot)[0]
     final, moved = image.placement(load, kernel)
     if moved != ("move-old" in hits):
         problems.append("the image %s, expected %s" % ("moved" if "move-old" in hits else "did not move",
@@ -175,9 +186,131 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None):
     if tree:
         if "guard-running" not in hits:
             problems.append("the device-tree library never read its guard in the running image")
-        if "guard-link" in hits:
+        # Reads there once the unpack has begun are the decoder's or the kernel's, of a kernel
+        # that lies over the link address (hits are in the order they came).
+        order = list(hits)
+        if "guard-link" in hits and ("unpack" not in hits or
+                                     order.index("guard-link") < order.index("unpack")):
             problems.append("the device-tree library read its guard at the link address 0x%x"
                             % image.sym["__stack_chk_guard"])
+    return problems
+
+
+# --- the processor family's work, seen at the kernel's entry ------------------------------------
+
+# The core a machine gives when the case names none.
+DEFAULT_CPU = {"virt": "cortex-a15", "vexpress-a9": "cortex-a9", "versatilepb": "arm926",
+               "integratorcp": "arm926"}
+BELOW_KERNEL_SEED = 0x5EC7AB1E  # the stand-in loader's pattern where a table may go
+
+
+def case_cpu(machine, cpu):
+    return cpu or DEFAULT_CPU[machine.split(",")[0]]
+
+
+def table_address(kernel):
+    return ((kernel & ~1) - SECTION_TABLE_SIZE) & ~0x3FFF
+
+
+def read_memory(gdb, addr, length, chunk=0x400):
+    return b"".join(gdb.memory(a, min(chunk, addr + length - a))
+                    for a in range(addr, addr + length, chunk))
+
+
+def family_points(image, load, final, kernel, cpu, hyp):
+    """Breakpoints on the slots of the core's row (enable at the old or the new place, disable at
+    the final one), at the kernel's first instruction (reading the 16 KiB below it, and HVBAR in
+    HYP), and, for a boot that ends in HYP, on the stub's and the exit table's slots (counted)."""
+    s = image.sym
+    row = fam.QEMU_CORES[cpu][1]
+    slot = lambda base, offset: base + s["cpu_family_table"] + 20 * (row - 1) + offset
+
+    def at_kernel(gdb, regs):
+        data = {"below": read_memory(gdb, table_address(kernel), SECTION_TABLE_SIZE)}
+        if hyp:
+            data["hvbar"] = gdbremote.SystemRegisters(gdb)["VBAR_EL2"]
+        return data
+
+    points = {"kernel": gdbremote.Point("break", kernel, on_hit=at_kernel),
+              "row-enable": gdbremote.Point("break", slot(load, 8)),
+              "row-disable": gdbremote.Point("break", slot(final, 12))}
+    if final != load:
+        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8))
+    if hyp:
+        stub, exits = s["hyp_stub_vector_table"], s["hyp_exit_vectors"]
+        points["stub-old"] = gdbremote.Point("break", load + stub + 0x14, count=True)
+        if final != load:
+            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True)
+        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True)
+        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True)
+    return points
+
+
+def family_problems(boot, image, load, final, kernel, cpu, enable_expected=True, guard=False,
+                    hyp=None):
+    """The core went through its row (the dispatch reached the row's enable and disable slots),
+    the control register at the kernel shows what the row's routines leave, and the 16 KiB below
+    the kernel hold the section map built by build_identity_map's rule (running code at the place
+    where the enable ran), or, where no table may be built, the stand-in loader's pattern
+    (`guard`). `hyp`: None, or how the HYP exit must go: "0x14" from SVC through the stub, or
+    "0x08" in HYP with the HYP MMU on."""
+    first, counts = observed_hits(boot)
+    problems = []
+    row = fam.QEMU_CORES[cpu][1]
+    _, _, enable, disable, _ = fam.ROWS[row - 1]
+    r = boot.report
+    if r is not None and r.get("midr", "-") != "-" and fam.first_match(r.int("midr")) != row:
+        problems.append("MIDR %s selects row %s, not row %d of %s" %
+                        (r.get("midr"), fam.first_match(r.int("midr")), row, cpu))
+    base = (load if "row-enable" in first else final if "row-enable-final" in first else None)
+    if enable_expected and base is None:
+        problems.append("the enable slot of row %d was never run" % row)
+    if not enable_expected and base is not None:
+        problems.append("enable_caches ran, though the caches were on already")
+    if "row-disable" not in first:
+        problems.append("the disable slot of row %d was never run" % row)
+    mask, value = fam.sctlr_at_kernel(row)
+    if not enable_expected:
+        mask, value = fam.DISABLE_SCTLR.get(disable, 0), 0
+    if r is not None and r.get("sctlr", "-") != "-" and r.int("sctlr") & mask != value:
+        problems.append("SCTLR %s at the kernel: bits 0x%x should be 0x%x (row %d: %s, %s)" %
+                        (r.get("sctlr"), mask, value, row, enable, disable))
+    if "kernel" not in first:
+        problems.append("the kernel's first instruction was never reached")
+        return problems
+    data = first["kernel"][1]
+    below = data["below"]
+    attrs = fam.RAM_SECTION_ATTRS.get(enable)
+    if enable == "mmu_v7_enable" and cpu.startswith("cortex-r"):
+        attrs = None   # no VMSA: no table
+    if attrs is not None and enable_expected and base is not None:
+        section = (base + image.sym["placement_check"]) >> 20
+        table, want = fam.section_table(kernel, attrs, section)
+        got = struct.unpack("<4096I", below)
+        wrong = [i for i in range(4096) if got[i] != want[i]]
+        if wrong:
+            problems.append("%d section entries differ from the rule (code in section 0x%x), "
+                            "e.g. %s" % (len(wrong), section, ", ".join(
+                                "[0x%03x]=0x%08x not 0x%08x" % (i, got[i], want[i]) for i in wrong[:4])))
+    elif guard:
+        import loader_image
+        if below != loader_image.pattern(SECTION_TABLE_SIZE, BELOW_KERNEL_SEED):
+            problems.append("the 16 KiB below the kernel changed, though no table may be built")
+    if hyp is not None:
+        exits = final + image.sym["hyp_exit_vectors"]
+        if data.get("hvbar") != exits:
+            problems.append("HVBAR at the kernel 0x%x, expected hyp_exit_vectors at 0x%x"
+                            % (data.get("hvbar") or 0, exits))
+        want = {"exit-0x14": 1 if hyp == "0x14" else 0, "exit-0x08": 1 if hyp == "0x08" else 0}
+        if hyp == "0x14":
+            # The stub serves the exit table's request; after a self-move the copy's stub does,
+            # and the old one served only the request that moved the vector base.
+            want.update({"stub-old": 1, "stub-new": 1} if final != load else {"stub-old": 1})
+        else:
+            want["stub-old"] = 0
+        for name, n in want.items():
+            if counts.get(name, 0) != n:
+                problems.append("%s taken %d times, expected %d" % (name, counts.get(name, 0), n))
     return problems
 
 
@@ -197,23 +330,32 @@ class ImageKernelCase:
     watch: bool = True
     timeout: int = 120
 
+    hyp: bool = False           # the machine enters the image in HYP
+
     def run(self, ctx):
         image = self.image.make(ctx)
         ram = harness.RAM_START[self.machine.split(",")[0]]
         load, kernel = ram + harness.KERNEL_LOAD_OFFSET, ram + KERNEL_RUN_OFFSET
         final, _ = image.placement(load, kernel)
         dtb = ctx.tree("given", self.dtb) if self.dtb else None
+        cpu = case_cpu(self.machine, self.cpu)
         observe = None
         if self.watch:
             points = start_up_points(image, load, final, self.tree)
-            observe = lambda gdb: gdbremote.first_hits(gdb, points)
+            points.update(family_points(image, load, final, kernel, cpu, self.hyp))
+            observe = lambda gdb: gdbremote.watch_hits(gdb, points)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, dtb=dtb, timeout=self.timeout,
                                 observe=observe)
         expect = {"r0": 0, "addr": kernel, **size_check(image.probe), **self.expect}
+        if self.hyp:
+            expect.update({"mode": "hyp", "cpsr": entry_status(0x1DA),
+                           "hsctlr": field_bits_clear("hsctlr", SCTLR_M | SCTLR_C)})
         problems = probe_problems(boot, expect)
         if self.watch:
             problems += start_up_problems(boot, image, load, kernel, self.tree)
+            problems += family_problems(boot, image, load, final, kernel, cpu,
+                                        hyp="0x14" if self.hyp else None)
         return boot, problems
 
 
@@ -259,11 +401,14 @@ class ImageLoaderCase:
     deferred: object = None     # None: not checked; True/False: caches after the fix-up?
     uefi_entry: bool = False
     mmu: int = None             # loader's identity map (uefi_entry cases)
+    hyp_mmu: int = None         # loader's HYP translation table (uefi_entry cases in HYP)
+    guard: bool = False         # the loader fills the 16 KiB below the kernel with a pattern
+    requests: tuple = ()        # probe requests
     expect: dict = field(default_factory=dict)
     timeout: int = 120
 
     def run(self, ctx):
-        image = self.image.make(ctx)
+        image = self.image.make(ctx, self.requests)
         load = self.load(image) if callable(self.load) else self.load
         kernel = self.kernel(image) if callable(self.kernel) else self.kernel
         blobs = [(image.path, load)]
@@ -285,30 +430,43 @@ class ImageLoaderCase:
         else:
             entry, r0, r1, r2_in = load, 0, self.r1, r2
             final, _ = image.placement(load, kernel)
+        fills = []
+        if self.guard:
+            fills.append((table_address(kernel), SECTION_TABLE_SIZE, BELOW_KERNEL_SEED))
         loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", entry, r0=r0, r1=r1,
                                    r2=r2_in, psr=loader_image.entry_psr(self.mode, self.masks),
-                                   mmu_table=self.mmu)
+                                   mmu_table=self.mmu, hyp_mmu_table=self.hyp_mmu, fills=fills)
         points = start_up_points(image, load, final,
                                  tree=self.tree is not None and not self.uefi_entry)
         if self.uefi_entry:
             for key in ("move-old", "enable"):
                 points.pop(key, None)
+        cpu = case_cpu(self.machine, self.cpu)
+        hyp = None
+        if self.mode == "hyp":
+            hyp = "0x08" if self.uefi_entry and self.hyp_mmu is not None else "0x14"
+        points.update(family_points(image, load, final, kernel, cpu, hyp is not None))
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
                                 timeout=self.timeout,
-                                observe=lambda gdb: gdbremote.first_hits(gdb, points))
+                                observe=lambda gdb: gdbremote.watch_hits(gdb, points))
         expect = {"r0": 0, "r1": 0xFFFFFFFF if self.uefi_entry else self.r1, "r2": r2,
                   "addr": kernel, **size_check(image.probe),
                   "sctlr": field_bits_clear("sctlr", SCTLR_M | SCTLR_C)}
-        if not self.uefi_entry:
-            expect.update({"mode": "svc", "cpsr": entry_status(0x1D3 | (0x100 if self.mode == "hyp" else 0))
-                           if self.mode != "hyp" else entry_status(0x1DA)})
+        if hyp is not None:
+            expect.update({"mode": "hyp", "cpsr": entry_status(0x1DA),
+                           "hsctlr": field_bits_clear("hsctlr", SCTLR_M | SCTLR_C)})
+        elif not self.uefi_entry:
+            expect.update({"mode": "svc", "cpsr": entry_status(0x1D3)})
         if self.tree is not None:
             expect["dt"] = "1"
         expect.update(self.expect)
         problems = probe_problems(boot, expect)
+        caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
+        problems += family_problems(boot, image, load, final, kernel, cpu,
+                                    enable_expected=not caches_were_on, guard=self.guard, hyp=hyp)
         if self.uefi_entry:
-            hits = boot.observed or {}
+            hits = observed_hits(boot)[0]
             if "unpack" not in hits:
                 problems.append("unpack_payload was not reached")
             elif any(hits["unpack"][1]["zero"]):
@@ -342,4 +500,163 @@ class HaltCase:
         want = UNCOMPRESSING + "\n\n" + self.message + "\n\n" + HALTED
         if boot.semihosting != want:
             problems.append("the character output was %r, expected %r" % (boot.semihosting, want))
+        return boot, problems
+
+
+# --- clean_caches over chosen ranges, and the HYP stub's hypercalls ------------------------------
+
+def loader_symbols(ctx):
+    return symbols(ctx.arm_dir / "tests/boot/loader.elf")
+
+
+def instruction_in(image, routine, match, value):
+    """Address (link) of the first instruction w in `routine` with w & match == value."""
+    s = image.sym
+    data = image.path.read_bytes()
+    nxt = min(a for a in s.values() if a > s[routine])
+    for a in range(s[routine], nxt, 4):
+        if int.from_bytes(data[a:a + 4], "little") & match == value:
+            return a
+    raise LookupError("no such instruction in %s" % routine)
+
+
+@dataclass
+class CleanRangeCase:
+    """The stand-in loader calls the image's clean_caches once per range (start, end, deferred)
+    on a core of the by-line ARMv7 family, from SVC mode. A debugger collects r0 at every
+    clean-by-line operation (DCCIMVAC) inside mmu_v7_clean and counts the instruction-cache
+    invalidations; the lines must be exactly those from the start's line to the line of end - 1
+    (none for an empty range or while caches_deferred is set, when the invalidation and the
+    barriers still run), and r4-r8, sp and the mode must come back as they were. QEMU models no
+    caches: these operations do nothing here, so their addresses are what is checked."""
+    name: str
+    ranges: list
+    machine: str = "virt"
+    cpu: str = "cortex-a15"
+    memory: str = "256M"
+    loader_addr: int = 0x41000000
+    load: int = 0x42000000
+    timeout: int = 60
+
+    def run(self, ctx):
+        image = ImageSpec().make(ctx)
+        s = image.sym
+        ls = loader_symbols(ctx)
+        line_op = self.load + instruction_in(image, "mmu_v7_clean", 0x0FFF0FFF, 0x0E070F3E)
+        icache_op = self.load + instruction_in(image, "mmu_v7_clean", 0x0FFF0FFF, 0x0E070F15)
+        args = [len(self.ranges)]
+        for start, end, deferred in self.ranges:
+            args += [start, end, KERNEL_RUN_OFFSET | (1 if deferred else 0) | 0x40000000]
+        loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin",
+                                   self.load + s["clean_caches"],
+                                   action=loader_image.ACTION_CLEAN, args=args)
+        with_cpsr = lambda gdb, regs: gdbremote.cpsr(gdb)
+        points = {"entry": gdbremote.Point("break", self.load + s["clean_caches"], on_hit=with_cpsr,
+                                           count=True),
+                  "line": gdbremote.Point("break", line_op, count=True),
+                  "icache": gdbremote.Point("break", icache_op, count=True),
+                  "returned": gdbremote.Point("break", self.loader_addr + ls["loader_call_returned"],
+                                              on_hit=with_cpsr, count=True)}
+        events = []
+
+        def observe(gdb):
+            # Every hit in order, with the registers (and the CPSR at the call and return).
+            return gdbremote.watch_hits(gdb, points, record=events)
+
+        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
+                                devices=harness.loader_devices(loader, self.loader_addr,
+                                                               [(image.path, self.load)]),
+                                timeout=self.timeout, observe=observe)
+        problems = []
+        if boot.rc != 0:
+            problems.append("QEMU exit status %s, not 0" % boot.rc)
+        report = next((l for l in boot.loader_lines if "clean" in l), None)
+        if report is None:
+            problems.append("the loader did not report")
+            return boot, problems
+        line = 4 << ((int(report["ctr"], 16) >> 16) & 0xF)
+        calls = []
+        for name, regs, extra in events:
+            if name == "entry":
+                calls.append({"in": regs, "cpsr_in": extra, "lines": [], "icache": 0})
+            elif not calls:
+                problems.append("%s before the first call" % name)
+            elif name == "line":
+                calls[-1]["lines"].append(regs[0])
+            elif name == "icache":
+                calls[-1]["icache"] += 1
+            else:
+                calls[-1].update({"out": regs, "cpsr_out": extra})
+        if len(calls) != len(self.ranges):
+            problems.append("%d calls seen, %d made" % (len(calls), len(self.ranges)))
+        for (start, end, deferred), call in zip(self.ranges, calls):
+            what = "range [0x%x, 0x%x)%s" % (start, end, " deferred" if deferred else "")
+            want = []
+            if not deferred and end > start:
+                want = list(range(start & -line, ((end - 1) & -line) + 1, line))
+            if call["lines"] != want:
+                problems.append("%s: lines %s, expected %s" % (what, [hex(a) for a in call["lines"]],
+                                                                [hex(a) for a in want]))
+            if call["icache"] != 1:
+                problems.append("%s: %d instruction-cache invalidations" % (what, call["icache"]))
+            if (call["in"][0], call["in"][1]) != (start, end):
+                problems.append("%s: called with r0, r1 = 0x%x, 0x%x" % (what, *call["in"][:2]))
+            if "out" not in call:
+                problems.append("%s: the call never came back" % what)
+                continue
+            kept = [n for n in (4, 5, 6, 7, 8, 13) if call["out"][n] != call["in"][n]]
+            if kept:
+                problems.append("%s: r%s changed" % (what, ", r".join(map(str, kept))))
+            if call["cpsr_out"] & 0x1FF != call["cpsr_in"] & 0x1FF:
+                problems.append("%s: mode or masks changed (0x%x -> 0x%x)" %
+                                (what, call["cpsr_in"], call["cpsr_out"]))
+        return boot, problems
+
+
+@dataclass
+class HypStubCase:
+    """The stand-in loader, started in HYP, sets HDCR to all ones and calls the image's
+    hyp_stub_setup (at its load address + the symbol), drops to SVC, calls the set-up again
+    (which must return at once with r0-r3 kept) and makes the hypercalls: 2 (answered
+    0x0BADCA11, HVBAR unchanged), 1 (a jump that runs in HYP and returns after the call),
+    0 with an aligned table of its own (r0 = 0, back in SVC, every other register kept), and
+    one more, which that table answers."""
+    name: str
+    machine: str = "virt,virtualization=on"
+    cpu: str = "cortex-a15"
+    memory: str = "256M"
+    loader_addr: int = 0x41000000
+    load: int = 0x42000000
+    timeout: int = 60
+
+    def run(self, ctx):
+        image = ImageSpec().make(ctx)
+        s = image.sym
+        stub = self.load + s["hyp_stub_vector_table"]
+        loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin",
+                                   self.load + s["hyp_stub_setup"], psr=loader_image.entry_psr("hyp"),
+                                   action=loader_image.ACTION_HYP_STUB, args=[stub])
+        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
+                                devices=harness.loader_devices(loader, self.loader_addr,
+                                                               [(image.path, self.load)]),
+                                timeout=self.timeout)
+        problems = []
+        r = next((l for l in boot.loader_lines if "hyp-stub" in l), None)
+        if boot.rc != 0 or r is None:
+            return boot, ["the loader's HYP-stub run did not finish (exit %s)" % boot.rc]
+        v = {k: int(x, 16) for k, x in r.items() if x.startswith("0x")}
+        table = v["table"]
+        want = {"hdcr_before": 0xFFFFFFFF, "hdcr_after": 0x1F, "hvbar": stub, "setup_mode": 0x1A,
+                "svc_mode": 0x13, "svc_setup_keeps": 1,
+                "bad_r0": 0x0BADCA11, "bad_r1": 0x12345678, "bad_kept": 1, "jump_hvbar": stub,
+                "set_r0": 0, "set_r1": table, "set_kept": 1,
+                "next_r0": loader_image.HYP_MARK, "next_hvbar": table}
+        for key, value in want.items():
+            if v.get(key) != value:
+                problems.append("%s=%s, expected 0x%x" % (key, r.get(key), value))
+        for key in ("bad_cpsr", "jump_cpsr", "set_cpsr"):
+            if v.get(key, 0) & 0x1FF != 0x1D3:
+                problems.append("%s=%s: not back in SVC with A, I, F masked" % (key, r.get(key)))
+        if v.get("jump_cpsr_in", 0) & 0x1F != 0x1A:
+            problems.append("the jump's target ran with CPSR %s, not in HYP" % r.get("jump_cpsr_in"))
         return boot, problems

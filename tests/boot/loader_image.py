@@ -13,13 +13,17 @@ import sys
 from pathlib import Path
 
 OFF_PARAMS = 0x20
-PARAMS_END = 0x80
+PARAMS_END = 0xC0
 MAGIC = 0x52444C4B
 VERSION = 1
 MAX_FILLS = 4
 FLAG_ANNOUNCE = 0x1
 FLAG_MMU = 0x2
+FLAG_HYP_MMU = 0x4
 OFF_MMU_TABLE = 0x74
+MAX_ARGS = 16
+ACTION_ENTER, ACTION_CLEAN, ACTION_HYP_STUB = 0, 1, 2
+HYP_MARK = 0x7AB1E5
 EXIT_PARAMS = 0x70
 EXIT_TRAP = 0x71
 
@@ -49,23 +53,29 @@ def pattern(length, seed):
     return struct.pack("<%dI" % len(words), *words)
 
 
-def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True, mmu_table=None):
+def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True, mmu_table=None,
+         hyp_mmu_table=None, action=ACTION_ENTER, args=()):
     """Writes a loader that enters `entry` with r0, r1, r2 and status `psr` (default SVC with
     A, I, F masked) after writing each fill (address, length, seed); with mmu_table, after
-    turning on an identity-mapped MMU (its table at that address) and the caches."""
+    turning on an identity-mapped MMU (its table at that address) and the caches; with
+    hyp_mmu_table, the same for HYP mode (long descriptors). Another `action` (with its
+    `args`) calls into the image instead of entering it (loader_abi.h)."""
     image = bytearray(Path(base).read_bytes())
     if len(fills) > MAX_FILLS:
         raise ValueError("at most %d fills" % MAX_FILLS)
+    if len(args) > MAX_ARGS:
+        raise ValueError("at most %d arguments" % MAX_ARGS)
     for address, length, seed in fills:
         if (address | length) & 3 or not seed:
             raise ValueError("fill needs word-aligned address and length and a nonzero seed")
     psr = entry_psr("svc") if psr is None else psr
-    flags = (FLAG_ANNOUNCE if announce else 0) | (FLAG_MMU if mmu_table is not None else 0)
+    flags = ((FLAG_ANNOUNCE if announce else 0) | (FLAG_MMU if mmu_table is not None else 0) |
+             (FLAG_HYP_MMU if hyp_mmu_table is not None else 0))
     words = [MAGIC, VERSION, entry, r0, r1, r2, psr, flags, len(fills)]
     for f in fills:
         words += list(f)
-    if mmu_table is not None:
-        words += [0, 0, 0] * (MAX_FILLS - len(fills)) + [mmu_table]
+    words += [0, 0, 0] * (MAX_FILLS - len(fills))
+    words += [mmu_table or 0, action, hyp_mmu_table or 0] + list(args)
     block = struct.pack("<%dI" % len(words), *[w & 0xFFFFFFFF for w in words])
     if any(image[OFF_PARAMS:PARAMS_END]):
         raise ValueError("%s: parameter block already filled in" % base)

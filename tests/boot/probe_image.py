@@ -34,6 +34,8 @@ REQ_REGION_CRC = 1
 REQ_REGION_EXPECT = 2
 REQ_DUMP = 3
 REQ_ENTER_SVC = 4
+REQ_MPU = 5
+MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -66,6 +68,12 @@ def dump(base, offset, length):
 def enter_svc():
     """Make the semihosting call 0x17 when in user mode; q.cpsr is the CPSR afterwards."""
     return Request(REQ_ENTER_SVC)
+
+
+def mpu(kind):
+    """Report the protection unit's registers (kind MPU_PMSAV5 or MPU_PMSAV7); only on a core
+    with a protection unit of that kind, else q.err=core and the probe fails."""
+    return Request(REQ_MPU, (kind,))
 
 
 def crc_of(image):

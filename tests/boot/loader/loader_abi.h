@@ -16,7 +16,23 @@
 #define LOADER_OFF_FILLS      0x44  // LOADER_MAX_FILLS x {address, length, seed}
 #define LOADER_MAX_FILLS      4
 #define LOADER_OFF_MMU_TABLE  0x74  // with LOADER_FLAG_MMU: where the identity map goes
-#define LOADER_PARAMS_END     0x80
+#define LOADER_OFF_ACTION     0x78  // what the loader does with the image (LOADER_ACTION_*)
+#define LOADER_OFF_HYP_MMU_TABLE 0x7C  // with LOADER_FLAG_HYP_MMU: where the HYP map goes
+#define LOADER_OFF_ARGS       0x80  // LOADER_MAX_ARGS words for the action
+#define LOADER_MAX_ARGS       16
+#define LOADER_PARAMS_END     0xC0
+
+// Actions. ENTER: enter the image at the entry address (an exception return into the entry
+// status). CLEAN: call the entry (the image's clean_caches) once per range of the arguments
+// {count, then count x {start, end, r4}}, from SVC mode, with known values in r5-r8; a
+// debugger watches the calls (loader_call_returned is where each comes back). HYP_STUB: the
+// entry is the image's hyp_stub_setup and argument 0 the address its vector table has; the
+// loader, started in HYP, exercises the stub and reports (see loader.cpp).
+#define LOADER_ACTION_ENTER   0
+#define LOADER_ACTION_CLEAN   1
+#define LOADER_ACTION_HYP_STUB 2
+#define LOADER_MAX_RANGES     4
+#define LOADER_HYP_MARK       0x7AB1E5  // r0 from the loader's own HYP vector table
 
 #define LOADER_MAGIC          0x52444C4B  // "KLDR"
 #define LOADER_VERSION        1
@@ -24,6 +40,8 @@
 #define LOADER_FLAG_ANNOUNCE  0x1  // print a KORVA-LOADER line before entering the image
 #define LOADER_FLAG_MMU       0x2  // enter with an identity-mapped MMU and the caches on
                                    // (v7 cores with a VMSA), as UEFI firmware would
+#define LOADER_FLAG_HYP_MMU   0x4  // enter in HYP with a one-to-one HYP translation (long
+                                   // descriptors), the HYP MMU and caches on
 
 // Exit codes of the loader's own failures, apart from any the probe uses.
 #define LOADER_EXIT_PARAMS    0x70  // bad parameter block

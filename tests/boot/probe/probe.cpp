@@ -153,6 +153,7 @@ void dump(uint32_t index, uint32_t start, uint32_t size) {
 
 extern "C" uint32_t probe_enter_svc();
 
+
 // One request's fields, " q<index>.<name>=<value>", or nothing in the dump pass.
 class request_fields {
  public:
@@ -176,6 +177,73 @@ class request_fields {
   line* report_;
   uint32_t index_;
 };
+
+// ARM946-style protection unit (only on such cores: the request checks the main ID first).
+#define PMSAV5_REGION(n)                                                          \
+  case n:                                                                         \
+    asm volatile("mrc p15, 0, %0, c6, c" #n ", 0\n\tmrc p15, 0, %1, c6, c" #n ", 1" \
+                 : "=r"(d), "=r"(i));                                             \
+    break;
+
+void pmsav5_region(uint32_t n, uint32_t& d, uint32_t& i) {
+  d = i = 0;
+  switch (n) {
+    PMSAV5_REGION(0) PMSAV5_REGION(1) PMSAV5_REGION(2) PMSAV5_REGION(3)
+    PMSAV5_REGION(4) PMSAV5_REGION(5) PMSAV5_REGION(6) PMSAV5_REGION(7)
+    default: break;
+  }
+}
+
+void report_pmsav5(request_fields& out) {
+  uint32_t dc, ic, db, dap, iap, d, i, enabled = 0;
+  asm volatile("mrc p15, 0, %0, c2, c0, 0\n\tmrc p15, 0, %1, c2, c0, 1\n\t"
+               "mrc p15, 0, %2, c3, c0, 0\n\tmrc p15, 0, %3, c5, c0, 0\n\t"
+               "mrc p15, 0, %4, c5, c0, 1"
+               : "=r"(dc), "=r"(ic), "=r"(db), "=r"(dap), "=r"(iap));
+  for (uint32_t n = 0; n < 8; ++n) {
+    pmsav5_region(n, d, i);
+    if ((d | i) & 1) enabled |= 1u << n;
+    if (n == 7) {
+      out.hex("r7d", d);
+      out.hex("r7i", i);
+    }
+  }
+  out.hex("dc", dc);
+  out.hex("ic", ic);
+  out.hex("db", db);
+  out.hex("dap", dap);
+  out.hex("iap", iap);
+  out.hex("enabled", enabled);
+}
+
+// v7-R protection unit: region number, then its base, size/enable and access registers.
+void report_pmsav7(request_fields& out) {
+  uint32_t mpuir;
+  asm volatile("mrc p15, 0, %0, c0, c0, 4" : "=r"(mpuir));
+  const uint32_t regions = mpuir >> 8 & 0xFF;
+  uint32_t enabled = 0, nonzero = 0;
+  for (uint32_t n = 0; n < regions && n < 32; ++n) {
+    uint32_t base, size, access;
+    asm volatile("mcr p15, 0, %3, c6, c2, 0\n\t.inst 0xf57ff06f\n\t"
+                 "mrc p15, 0, %0, c6, c1, 0\n\tmrc p15, 0, %1, c6, c1, 2\n\t"
+                 "mrc p15, 0, %2, c6, c1, 4"
+                 : "=r"(base), "=r"(size), "=r"(access) : "r"(n));
+    if (size & 1) enabled |= 1u << n;
+    if (base | size | access) ++nonzero;
+  }
+  out.hex("regions", regions);
+  out.hex("enabled", enabled);
+  out.hex("nonzero", nonzero);
+}
+
+bool is_pmsav5_core(uint32_t midr) { return (midr & 0xFF00FF00) == 0x41009400; }
+
+bool is_pmsav7_core(uint32_t midr) {
+  if ((midr >> 16 & 0xF) != 0xF) return false;
+  uint32_t mmfr0;
+  asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(mmfr0));
+  return (mmfr0 & 0xF) == 0 && (mmfr0 >> 4 & 0xF) >= 3;
+}
 
 // Runs the request list. Called twice: first with no report, when only the dumps run (their
 // lines must come out before the report line is begun), then with the report, when every other
@@ -237,6 +305,21 @@ void run_requests(probe_state& s, line* report) {
         const uint32_t cpsr = s.mode == MODE_USR ? probe_enter_svc() : read_cpsr();
         s.mode = cpsr & MODE_MASK;
         out.hex("cpsr", cpsr);
+        break;
+      }
+      case PROBE_REQ_MPU: {
+        const uint32_t midr = s.mode == MODE_USR ? 0 : read_midr();
+        if (count != 1 || s.mode == MODE_USR) {
+          out.text("err", "mode");
+          s.failures |= PROBE_FAIL_REQUEST;
+        } else if (arg[0] == PROBE_MPU_PMSAV5 && is_pmsav5_core(midr)) {
+          report_pmsav5(out);
+        } else if (arg[0] == PROBE_MPU_PMSAV7 && is_pmsav7_core(midr)) {
+          report_pmsav7(out);
+        } else {
+          out.text("err", "core");
+          s.failures |= PROBE_FAIL_REQUEST;
+        }
         break;
       }
       default:

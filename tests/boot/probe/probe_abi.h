@@ -22,6 +22,16 @@
 #define PROBE_REQ_REGION_EXPECT 2  // base, offset, length, crc: q.crc and q.ok (fails the probe)
 #define PROBE_REQ_DUMP        3  // base, offset, length: KORVA-PROBE-DUMP lines before the report
 #define PROBE_REQ_ENTER_SVC   4  // (none): semihosting call 0x17 when in user mode; q.cpsr after
+#define PROBE_REQ_MPU         5  // kind: the protection unit's registers (q.err=core when the
+                                 // core has no protection unit of that kind: nothing is read)
+
+// Kinds of protection unit for PROBE_REQ_MPU.
+#define PROBE_MPU_PMSAV5      1  // ARM946-style: eight regions, separate instruction and data
+                                 // sets. q.r7d q.r7i q.dc q.ic q.db q.dap q.iap (region 7, the
+                                 // cacheable, bufferable and access-permission registers) and
+                                 // q.enabled (bit n: region n enabled, data or instruction)
+#define PROBE_MPU_PMSAV7      2  // v7-R: q.regions (data regions) and q.enabled (bit n: region
+                                 // n enabled), q.nonzero (regions with any register non-zero)
 
 #define PROBE_MAX_REQUESTS    10  // q0 .. q9
 
