@@ -29,6 +29,7 @@
 #define SCTLR_C     (1 << 2)        // data cache
 #define HSCTLR_M    (1 << 0)
 #define HSCTLR_C    (1 << 2)
+#define HSCTLR_CP15BEN (1 << 5)     // CP15 barrier operations enabled in HYP mode
 #define HSCTLR_TE   (1 << 30)       // exceptions taken in Thumb state
 
 #ifdef __ASSEMBLER__

@@ -480,8 +480,10 @@ startup_uefi_entry:
     tst     r1, #HSCTLR_M
     beq     2f
     // HYP with the firmware's HYP translation on: stay in HYP on it; the exit table turns
-    // the HYP MMU off on the way out.
+    // the HYP MMU off on the way out. The cache routines' CP15 barriers, which run in HYP
+    // here, depend on HSCTLR's barrier enable, whatever the firmware left in it.
     bic     r1, r1, #HSCTLR_TE
+    orr     r1, r1, #HSCTLR_CP15BEN
     cp_write r1, HSCTLR
     adr     r1, hyp_exit_vectors
     cp_write r1, HVBAR

@@ -165,9 +165,16 @@ class Cpu:
         if w & 0x0FF000F0 == 0x01400070:                         # HVC
             self.events.append(("hvc", (w >> 4 & 0xFFF0) | (w & 0xF)))
             return "hvc"
+        if w & 0x0FF0FFF0 == 0x0160F000 and (w >> 16 & 15) == 15:  # MSR SPSR_fsxc, Rm
+            self.spsr = self.r[w & 15]
+            self.events.append(("msr spsr", self.spsr))
+            return None
         if w & 0x0FBF0FFF == 0x010F0000:                         # MRS
             if w & (1 << 22):
-                raise Unsupported("MRS of an SPSR at 0x%08x" % pc)
+                if not hasattr(self, "spsr"):
+                    raise Unsupported("MRS of an SPSR never written at 0x%08x" % pc)
+                self.r[w >> 12 & 15] = self.spsr
+                return None
             self.r[w >> 12 & 15] = (int(self.n) << 31 | int(self.z) << 30 | int(self.c) << 29 |
                                     int(self.v) << 28 | 0xC0 | self.mode)
             return None
