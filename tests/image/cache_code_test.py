@@ -621,7 +621,7 @@ class HypStub(ImageCode):
     def test_uefi_entry_in_hyp_on_the_firmware_translation(self):
         # HYP MMU on: exceptions in ARM state, the exit table installed, and the barrier enable
         # set, since the cache routines' CP15 barriers then run in HYP mode.
-        cpu = self.cpu(mode=0x1A, cp={HSCTLR: 0x40C5087D | 1})
+        cpu = self.cpu(mode=0x1A, cp={HSCTLR: 0x40C5085D | 1})
         cpu.r[0:3] = [KERNEL, 0x48000000, 0x1000]
         end = BASE + self.sym["fixup_and_unpack"]
         self.assertEqual(cpu.run(BASE + self.sym["startup_uefi_entry"], stop=lambda c, pc: pc == end), "stop")
@@ -629,7 +629,7 @@ class HypStub(ImageCode):
         self.assertEqual(len(writes), 1)
         self.assertEqual(writes[0] & (1 << 30), 0, "exceptions in ARM state")
         self.assertEqual(writes[0] & (1 << 5), 1 << 5, "CP15 barriers enabled in HYP")
-        self.assertEqual(writes[0] & ~((1 << 30) | (1 << 5)), (0x40C5087D | 1) & ~((1 << 30) | (1 << 5)))
+        self.assertEqual(writes[0] & ~((1 << 30) | (1 << 5)), (0x40C5085D | 1) & ~((1 << 30) | (1 << 5)))
         vbar = [e[2] for op, e in zip(cp_ops(cpu.events), cpu.events) if op == "w 4:c12,c0,0"]
         self.assertEqual(vbar, [BASE + self.sym["hyp_exit_vectors"]])
         self.assertEqual(cpu.r[4] & 1, 0, "caches_deferred stays clear")
