@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from kinds import MiB, ProbeSpec  # noqa: E402
 from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
 
 # 1,100 bytes of load options: the stub keeps the words before the last blank that leaves it
@@ -21,6 +22,14 @@ UEFI_CASES = [
     # -kernel: the firmware starts the image with the -append text as its load options.
     UefiCase("uefi-kernel-append", road="kernel", options="console=ttyAMA0 hello"),
     UefiCase("uefi-kernel-no-append", road="kernel", options=None),
+    # 128 MiB: the firmware's allocations, the new tree and the maps close above the kernel's
+    # 32 MiB; a 1 MiB probe fills more of it.
+    UefiCase("uefi-kernel-128m-1m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
+             probe=ProbeSpec(size=MiB, fill="mixed", seed=11)),
+    # A kernel of 31 MiB (with the probe's stack above it, close to the reservation's end):
+    # unpacked without touching the tree, the maps or the firmware's tables.
+    UefiCase("uefi-kernel-128m-31m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
+             probe=ProbeSpec(size=31 * MiB, fill="zero"), timeout=180),
     UefiCase("uefi-kernel-empty-append", road="kernel", options=""),
     # quiet hides the information lines from the option parsing on (the processor line comes
     # before it); an error line still shows ("dtb=" is refused while the Secure Boot state is
@@ -41,6 +50,9 @@ UEFI_CASES = [
              bootargs=LONG_CUT,
              lines=INFO_LINES[:1] + ["ERROR: Command line is too long: truncated to %d bytes" % len(LONG_CUT)]
              + INFO_LINES[1:]),
+    # A graphics output present: the firmware answers the handle count, the boot goes on.
+    UefiCase("uefi-kernel-graphics-output-present", road="kernel", options="console=ttyAMA0",
+             devices=["-device", "ramfb"]),
 
     # The firmware's own boot of the removable-media path: no load options, no "bootargs".
     UefiCase("uefi-fat-bootarm-efi", road="fat"),

@@ -336,6 +336,8 @@ class UefiCase:
     vamap: bool = True
     bootargs: object = "options"    # "options": from the road and options; else a str or None
     probe: ProbeSpec = field(default_factory=ProbeSpec)
+    memory: str = UEFI_VIRT["memory"]
+    devices: list = field(default_factory=list)   # further QEMU arguments
     timeout: int = 60
 
     SHELL_NAME = "korva.efi"
@@ -350,7 +352,7 @@ class UefiCase:
         return self.options
 
     def boot(self, ctx, image):
-        extra = list(FAST)
+        extra = list(FAST) + list(self.devices)
         kernel = append = None
         if self.road == "kernel":
             kernel, append = image, self.options
@@ -369,7 +371,8 @@ class UefiCase:
             else:
                 raise ValueError("unknown road %r" % self.road)
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
-        return harness.run_qemu(ctx.work, **UEFI_VIRT, kernel=kernel, append=append,
+        machine = dict(UEFI_VIRT, memory=self.memory)
+        return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
                                 bios=FIRMWARE, extra=extra, timeout=self.timeout)
 
     def run(self, ctx):
