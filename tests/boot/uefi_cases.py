@@ -61,4 +61,9 @@ UEFI_CASES = [
     # command's name and keep the quotes as typed.
     UefiCase("uefi-shell-startup-nsh", road="shell",
              options='console=ttyAMA0 from-shell "a b" efi=novamap', vamap=False, timeout=120),
+    # A UCS-2 script: the only road on which the firmware passes characters beyond ASCII
+    # (-append text reaches it byte by byte); U+00E9, U+20AC and a surrogate pair arrive as
+    # their 2-, 3- and 4-byte UTF-8 forms.
+    UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
+             options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
 ]

@@ -326,8 +326,8 @@ def console_problems(boot, lines):
 class UefiCase:
     """The image started by the firmware. road: "kernel" (-kernel, with `options` as -append
     when not None), "fat" (\\EFI\\BOOT\\BOOTARM.EFI on a FAT drive; no load options) or
-    "shell" (startup.nsh runs the image as korva.efi with `options`; the shell passes the
-    whole command as the load options). `lines` are the stub's console lines, in order; each
+    "shell" (startup.nsh, LF line ends, runs the image as korva.efi with `options`; the shell
+    passes the whole command as the load options). `lines` are the stub's console lines, in order; each
     may name {addr} and {reserve}, filled from the probe's address."""
     name: str
     road: str
@@ -338,6 +338,7 @@ class UefiCase:
     probe: ProbeSpec = field(default_factory=ProbeSpec)
     memory: str = UEFI_VIRT["memory"]
     devices: list = field(default_factory=list)   # further QEMU arguments
+    unicode_script: bool = False                   # startup.nsh in UCS-2
     timeout: int = 60
 
     SHELL_NAME = "korva.efi"
@@ -366,8 +367,11 @@ class UefiCase:
             elif self.road == "shell":
                 esp.mkdir(parents=True)
                 shutil.copy(image, esp / self.SHELL_NAME)
-                command = self.SHELL_NAME + (" " + self.options if self.options else "")
-                (esp / "startup.nsh").write_bytes(command.encode() + b"\n")
+                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
+                script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
+                          else command.encode("ascii"))
+                (esp / "startup.nsh").write_bytes(script)
             else:
                 raise ValueError("unknown road %r" % self.road)
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
