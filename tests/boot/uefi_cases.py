@@ -12,7 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
 from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
 
-# 1,100 bytes of load options: the stub keeps the words before the last blank that leaves it
+# 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
 # under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
 LONG_WORDS = ["w%03d-%s" % (i, "x" * 14) for i in range(55)]   # 20 bytes each with the blank
 LONG = " ".join(LONG_WORDS)
