@@ -1,5 +1,6 @@
 # Short commands. The image side builds in build/arm, the host side (tests, tools) in build/host.
-#   make run     build the image around the demo kernel and boot it in QEMU
+#   make run     build the image around the demo kernel and boot it in QEMU, through -kernel
+#                and through the UEFI firmware
 #   make check   build everything and run every test
 #   make image KERNEL=<raw kernel binary> [IMAGE=<output>]
 #   make bench   the decoder benchmark

@@ -328,6 +328,7 @@ IMAGE_CASES = [
 ]
 
 CASES += IMAGE_CASES
+CASES += __import__("uefi_cases").UEFI_CASES  # the UEFI road under the packaged firmware
 
 
 def run_case(case, ctx):

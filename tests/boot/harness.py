@@ -19,7 +19,9 @@ kept there), so boots run in parallel.
 
 import os
 import shlex
+import shutil
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -45,6 +47,7 @@ RAM_START = {
     "none": 0,
 }
 KERNEL_LOAD_OFFSET = 0x10000  # -kernel places the file here above RAM start
+UNIX_PATH_LIMIT = 107         # bytes of a socket's path, without its terminator
 
 
 class Report:
@@ -199,6 +202,9 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
                        devices, extra)
     sock = workdir / "gdb.sock"
     if observe is not None:
+        if len(str(sock)) > UNIX_PATH_LIMIT:
+            # A socket's path holds at most 107 bytes: a deep work directory gets a short one.
+            sock = Path(tempfile.mkdtemp(prefix="korva-gdb-")) / "gdb.sock"
         if sock.exists():
             sock.unlink()
         cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
@@ -245,6 +251,8 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
             rc = None
         stderr = proc.stdout.read()
     seconds = time.monotonic() - start
+    if sock.parent != workdir:
+        shutil.rmtree(sock.parent, ignore_errors=True)
 
     read = lambda f: f.read_text(errors="replace") if f.exists() else ""
     sh_text = read(semihosting)

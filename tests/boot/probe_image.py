@@ -36,6 +36,9 @@ REQ_DUMP = 3
 REQ_ENTER_SVC = 4
 REQ_MPU = 5
 MPU_PMSAV5, MPU_PMSAV7 = 1, 2
+REQ_UEFI_DUMP = 0x40
+
+UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -74,6 +77,13 @@ def mpu(kind):
     """Report the protection unit's registers (kind MPU_PMSAV5 or MPU_PMSAV7); only on a core
     with a protection unit of that kind, else q.err=core and the probe fails."""
     return Request(REQ_MPU, (kind,))
+
+
+def uefi_dump(what, param=0, length=0):
+    """Dump a region found through the tree at r2 that the UEFI stub built: "system-table"
+    (length bytes), "memory-map" (whole), "config-tables" (the whole array) or "vendor-table"
+    (length bytes of the table whose GUID's first word is param; length 0: a device tree)."""
+    return Request(REQ_UEFI_DUMP, (UEFI_SELECTORS[what], param, length))
 
 
 def crc_of(image):
@@ -172,7 +182,7 @@ def parse_request(text):
     kind, _, rest = text.partition(":")
     args = [a for a in rest.split(",") if a]
     table = {"region-crc": region_crc, "region-expect": region_expect, "dump": dump,
-             "enter-svc": enter_svc}
+             "enter-svc": enter_svc, "uefi-dump": uefi_dump}
     if kind not in table:
         raise argparse.ArgumentTypeError("unknown request %r" % kind)
     return table[kind](*([args[0]] + [int(a, 0) for a in args[1:]] if args else []))

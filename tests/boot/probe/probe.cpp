@@ -11,6 +11,7 @@
 
 #include "common/target_io.h"
 #include "probe_abi.h"
+#include "uefi_regions.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -267,7 +268,7 @@ void run_requests(probe_state& s, line* report) {
     uint32_t arg[4] = {0, 0, 0, 0};
     for (uint32_t i = 0; i < count; ++i) arg[i] = load_le32(list + (at + 1 + i) * 4);
     at += 1 + count;
-    if (dump_pass && kind != PROBE_REQ_DUMP) continue;
+    if (dump_pass && kind != PROBE_REQ_DUMP && kind != PROBE_REQ_UEFI_DUMP) continue;
 
     uint32_t start = 0, size = 0;
     switch (kind) {
@@ -291,8 +292,12 @@ void run_requests(probe_state& s, line* report) {
         break;
       }
       case PROBE_REQ_DUMP:
+      case PROBE_REQ_UEFI_DUMP:
         // Dumps in the dump pass; the report pass names the region.
-        if (count != 3 || !region(s, arg[0], arg[1], arg[2], start, size)) {
+        if (count != 3 ||
+            !(kind == PROBE_REQ_DUMP
+                  ? region(s, arg[0], arg[1], arg[2], start, size)
+                  : probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], start, size))) {
           out.text("err", "region");
           s.failures |= PROBE_FAIL_REQUEST;
         } else if (dump_pass) {

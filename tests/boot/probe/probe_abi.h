@@ -35,6 +35,15 @@
 
 #define PROBE_MAX_REQUESTS    10  // q0 .. q9
 
+// Requests of the UEFI road, from 0x40 on.
+// selector, param, length: dumps (like PROBE_REQ_DUMP) a region found through the tree at r2.
+#define PROBE_REQ_UEFI_DUMP   0x40
+#define PROBE_UEFI_SYSTEM_TABLE  1  // `length` bytes at "/chosen" "korva,uefi-system-table"
+#define PROBE_UEFI_MEMORY_MAP    2  // the memory map that "/chosen" names, whole
+#define PROBE_UEFI_CONFIG_TABLES 3  // the system table's configuration-table array
+#define PROBE_UEFI_VENDOR_TABLE  4  // `length` bytes of the table whose GUID starts with the
+                                    // word `param`; length 0: a device tree, whole
+
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.
 #define PROBE_BASE_ABSOLUTE   0

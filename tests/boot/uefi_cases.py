@@ -1,0 +1,69 @@
+"""The UEFI road's boot cases under the packaged firmware; cases.py adds them to its table.
+
+What this firmware cannot give is covered by the host tests against the fake firmware: a
+stale map key at ExitBootServices, a refused SetVirtualAddressMap, entry in HYP mode (the
+firmware hangs with virtualization=on before it starts anything), failing allocations.
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from kinds import MiB, ProbeSpec  # noqa: E402
+from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
+
+# 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
+# under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
+LONG_WORDS = ["w%03d-%s" % (i, "x" * 14) for i in range(55)]   # 20 bytes each with the blank
+LONG = " ".join(LONG_WORDS)
+LONG_CUT = " ".join(LONG_WORDS[:51])                             # 1,019 bytes
+
+UEFI_CASES = [
+    # -kernel: the firmware starts the image with the -append text as its load options.
+    UefiCase("uefi-kernel-append", road="kernel", options="console=ttyAMA0 hello"),
+    UefiCase("uefi-kernel-no-append", road="kernel", options=None),
+    # 128 MiB: the firmware's allocations, the new tree and the maps close above the kernel's
+    # 32 MiB; a 1 MiB probe fills more of it.
+    UefiCase("uefi-kernel-128m-1m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
+             probe=ProbeSpec(size=MiB, fill="mixed", seed=11)),
+    # A kernel of 31 MiB (with the probe's stack above it, close to the reservation's end):
+    # unpacked without touching the tree, the maps or the firmware's tables.
+    UefiCase("uefi-kernel-128m-31m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
+             probe=ProbeSpec(size=31 * MiB, fill="zero"), timeout=180),
+    UefiCase("uefi-kernel-empty-append", road="kernel", options=""),
+    # quiet hides the information lines from the option parsing on (the processor line comes
+    # before it); an error line still shows ("dtb=" is refused while the Secure Boot state is
+    # undetermined, also inside a longer word).
+    UefiCase("uefi-kernel-quiet-shows-errors-only", road="kernel",
+             options="console=ttyAMA0 quiet xdtb=board.dtb",
+             lines=INFO_LINES[:1] + ["ERROR: Ignoring DTB from command line."]),
+    UefiCase("uefi-kernel-quiet", road="kernel", options="quiet", lines=INFO_LINES[:1]),
+    # efi=debug adds the placement's debug line, whose addresses are the probe's own.
+    UefiCase("uefi-kernel-efi-debug-placement-line", road="kernel", options="efi=debug",
+             lines=INFO_LINES[:2] + ["DEBUG: image addr == 0x{addr:x}, reserve_addr == 0x{reserve:x}"]
+             + INFO_LINES[2:]),
+    # No virtual map: every runtime region keeps its physical address, and the firmware's
+    # pointers stay physical.
+    UefiCase("uefi-kernel-efi-novamap", road="kernel", options="efi=novamap console=ttyAMA0",
+             vamap=False),
+    UefiCase("uefi-kernel-long-options-cut-at-a-blank", road="kernel", options=LONG,
+             bootargs=LONG_CUT,
+             lines=INFO_LINES[:1] + ["ERROR: Command line is too long: truncated to %d bytes" % len(LONG_CUT)]
+             + INFO_LINES[1:]),
+    # A graphics output present: the firmware answers the handle count, the boot goes on.
+    UefiCase("uefi-kernel-graphics-output-present", road="kernel", options="console=ttyAMA0",
+             devices=["-device", "ramfb"]),
+
+    # The firmware's own boot of the removable-media path: no load options, no "bootargs".
+    UefiCase("uefi-fat-bootarm-efi", road="fat"),
+
+    # The UEFI Shell runs startup.nsh after its countdown; the load options begin with the
+    # command's name and keep the quotes as typed.
+    UefiCase("uefi-shell-startup-nsh", road="shell",
+             options='console=ttyAMA0 from-shell "a b" efi=novamap', vamap=False, timeout=120),
+    # A UCS-2 script: the only road on which the firmware passes characters beyond ASCII
+    # (-append text reaches it byte by byte); U+00E9, U+20AC and a surrogate pair arrive as
+    # their 2-, 3- and 4-byte UTF-8 forms.
+    UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
+             options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
+]

@@ -1,0 +1,406 @@
+"""Boot cases of the UEFI road: the boot image started as an EFI application by the packaged
+32-bit ARM UEFI firmware (virt, Cortex-A15), through -kernel with -append load options,
+through the firmware's own boot of \\EFI\\BOOT\\BOOTARM.EFI from a FAT drive, and through the
+built-in UEFI Shell running a startup.nsh.
+
+The probe kernel dumps over semihosting the device tree it received in r2, the system table
+and the memory map that "/chosen" names, the firmware's configuration tables, the processor-
+state and memory-reservation records, and the firmware's own device tree; everything is
+checked here:
+
+- the registers: r0 = 0, r1 = 0xFFFFFFFF, r2 the tree; SVC mode, MMU and data cache off;
+- the tree: a faithful copy of the firmware's (no memory reservations), "/chosen" with
+  "bootargs" equal to the load options (absent when there are none), "korva,uefi-system-table"
+  pointing at "IBI SYST", and the four memory-map properties matching the dumped map (48-byte
+  descriptors of version 1, as this firmware reports them);
+- the memory map: the kernel 0x8000 above a 2 MiB boundary, inside EfiLoaderData pages that
+  cover the 32 MiB from kernel_base + 0x3000; the tree's 2 MiB and the map itself in
+  EfiLoaderData; the runtime descriptors with the virtual addresses of the packing from
+  0x20000000 (or their physical ones under efi=novamap), and the system table's runtime-
+  services pointer converted accordingly by the firmware;
+- the configuration tables: the processor-state record (entry and exit state) and the empty
+  memory-reservation record published, the tree the firmware supplied among them;
+- the console: exactly the stub's own lines ("EFI stub: ...") that the case expects.
+"""
+
+import re
+import shutil
+import struct
+import sys
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fdt_reader  # noqa: E402
+import harness  # noqa: E402
+import probe_image  # noqa: E402
+from image_kinds import ImageSpec  # noqa: E402
+from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
+
+FIRMWARE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
+# Straight to the boot options: no menu delay, no splash.
+FAST = ["-boot", "menu=on,splash-time=0"]
+UEFI_VIRT = dict(machine="virt", cpu="cortex-a15", memory="512M")
+
+KERNEL_RUN_OFFSET = 0x8000
+RESERVE_OFFSET = 0x3000
+RESERVATION_SIZE = 32 * MiB
+NEW_TREE_SIZE = 2 * MiB
+RUNTIME_VIRT_BASE = 0x20000000
+EXPECTED_DESCRIPTOR_SIZE = 48   # what this firmware reports (the structure itself is 40)
+EXPECTED_DESCRIPTOR_VERSION = 1
+
+EFI_LOADER_DATA = 2
+EFI_MEMORY_RUNTIME = 1 << 63
+PAGE = 4096
+PSR_MODE_SVC = 0x13
+SYSTEM_TABLE_SIZE = 72          # the 32-bit EFI_SYSTEM_TABLE
+ST_RUNTIME_SERVICES = 56
+
+CPU_STATE_GUID = uuid.UUID("EF79E4AA-3C3D-4989-B902-07A943E550D2").bytes_le
+MEMRESERVE_GUID = uuid.UUID("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2").bytes_le
+DTB_GUID = uuid.UUID("B1B621D5-F19C-41A5-830B-D9152C69AAE0").bytes_le
+
+
+def first_word(guid):
+    return struct.unpack_from("<I", guid)[0]
+
+
+# The probe's requests, by report index.
+Q_TREE, Q_SYSTAB, Q_MAP, Q_CONFIG, Q_CPU_STATE, Q_MEMRESERVE, Q_FW_TREE = range(7)
+REQUESTS = [
+    probe_image.dump("r2", 0, 0),
+    probe_image.uefi_dump("system-table", length=SYSTEM_TABLE_SIZE),
+    probe_image.uefi_dump("memory-map"),
+    probe_image.uefi_dump("config-tables"),
+    probe_image.uefi_dump("vendor-table", first_word(CPU_STATE_GUID), 16),
+    probe_image.uefi_dump("vendor-table", first_word(MEMRESERVE_GUID), 16),
+    probe_image.uefi_dump("vendor-table", first_word(DTB_GUID), 0),
+]
+
+# "/chosen" properties that the stub writes; anything else in the kernel's tree is the
+# firmware's, copied unchanged.
+STUB_CHOSEN = ("bootargs", "korva,uefi-system-table", "korva,uefi-mmap-start",
+               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver")
+
+# The stub's lines on a plain boot, in order.
+INFO_LINES = ["Entering in SVC mode with MMU enabled", "Booting Korva Kernel...",
+              "Using DTB from configuration table", "Exiting boot services..."]
+STUB_PREFIX = "EFI stub: "
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+def stub_lines(console):
+    """The stub's lines of the serial console, without their prefix, in order."""
+    text = ANSI.sub("", console).replace("\r", "")
+    return [line.split(STUB_PREFIX, 1)[1] for line in text.split("\n") if STUB_PREFIX in line]
+
+
+@dataclass
+class Descriptor:
+    type: int
+    physical: int
+    virtual: int
+    pages: int
+    attribute: int
+
+    @property
+    def end(self):
+        return self.physical + self.pages * PAGE
+
+    @property
+    def runtime(self):
+        return bool(self.attribute & EFI_MEMORY_RUNTIME)
+
+
+def descriptors(data, size):
+    return [Descriptor(*struct.unpack_from("<I4xQQQQ", data, off))
+            for off in range(0, len(data) - size + 1, size)]
+
+
+def covered(map_, start, length, type_):
+    """Whether descriptors of `type_` cover every page of [start, start + length)."""
+    at, end = start, start + length
+    while at < end:
+        d = next((d for d in map_ if d.type == type_ and d.physical <= at < d.end), None)
+        if d is None:
+            return False
+        at = d.end
+    return True
+
+
+def packed_virtual(map_, base=RUNTIME_VIRT_BASE):
+    """The virtual address of each runtime descriptor, in map order: from the base, each region
+    counted from its 64 KiB boundary below; on a 2 MiB boundary when it starts on one and spans
+    at least 2 MiB, else on a 64 KiB boundary."""
+    out = []
+    for d in map_:
+        if not d.runtime:
+            continue
+        p64 = d.physical & ~0xFFFF
+        span = d.end - p64
+        align = 2 * MiB if d.physical % (2 * MiB) == 0 and span >= 2 * MiB else 0x10000
+        base = (base + align - 1) & ~(align - 1)
+        out.append(base + (d.physical - p64))
+        base += span
+    return out
+
+
+@dataclass
+class Found:
+    """What one boot showed, parsed."""
+    tree: object = None
+    fw_tree: object = None
+    system_table: bytes = b""
+    map_start: int = 0
+    map: list = field(default_factory=list)
+    config: dict = field(default_factory=dict)   # GUID bytes -> table address
+    cpu_state: bytes = b""
+    memreserve: bytes = b""
+
+
+def examine(boot, problems):
+    """Parses the probe's dumps; adds a problem for each that is missing or malformed."""
+    found = Found()
+    r = boot.report
+    if r is None:
+        return None
+    missing = [i for i in range(len(REQUESTS)) if i not in r.dumps]
+    if missing:
+        problems.append("the probe dumped no q%s (fields: %s)" % (
+            ",q".join(map(str, missing)),
+            " ".join("%s=%s" % kv for kv in r.fields.items() if kv[0].startswith("q"))))
+        return None
+    try:
+        found.tree = fdt_reader.parse(r.dumps[Q_TREE][1])
+        found.fw_tree = fdt_reader.parse(r.dumps[Q_FW_TREE][1])
+    except fdt_reader.TreeError as e:
+        problems.append("a device tree does not parse: %s" % e)
+        return None
+    found.system_table = r.dumps[Q_SYSTAB][1]
+    found.map_start, raw_map = r.dumps[Q_MAP]
+    chosen = found.tree.node("/chosen")
+    size = fdt_reader.be(chosen.props["korva,uefi-mmap-desc-size"]) if chosen is not None and \
+        "korva,uefi-mmap-desc-size" in chosen.props else EXPECTED_DESCRIPTOR_SIZE
+    found.map = descriptors(raw_map, max(size, 40))
+    config = r.dumps[Q_CONFIG][1]
+    for off in range(0, len(config) - 19, 20):
+        found.config[config[off:off + 16]] = struct.unpack_from("<I", config, off + 16)[0]
+    found.cpu_state = r.dumps[Q_CPU_STATE][1]
+    found.memreserve = r.dumps[Q_MEMRESERVE][1]
+    return found
+
+
+def tree_problems(boot, found, bootargs):
+    """The kernel's tree against the firmware's and against the dumped tables."""
+    problems = []
+    r = boot.report
+    tree, fw = found.tree, found.fw_tree
+    if tree.totalsize != r.int("dt_size"):
+        problems.append("tree totalsize 0x%x, probe saw 0x%x" % (tree.totalsize, r.int("dt_size")))
+    if tree.reservations:
+        problems.append("memory reservations left in the tree: %s" % tree.reservations)
+    chosen = tree.node("/chosen")
+    if chosen is None:
+        return problems + ["no /chosen in the kernel's tree"]
+
+    # A copy of the firmware's tree; only the stub's "/chosen" properties differ.
+    new, old = fdt_reader.flatten(tree), fdt_reader.flatten(fw)
+    ours = {"/chosen:" + p for p in STUB_CHOSEN}
+    for key, value in old.items():
+        if key in ours:
+            continue
+        if key not in new:
+            problems.append("%s of the firmware's tree is missing" % key)
+        elif new[key] != value:
+            problems.append("%s changed: %r -> %r" % (key, value, new[key]))
+    extra = [k for k in new if k not in old and k not in ours and k != "/chosen"]
+    if extra:
+        problems.append("the tree gained %s" % extra)
+
+    props = chosen.props
+    if bootargs is None:
+        if "bootargs" in props:
+            problems.append("bootargs %r written, but there were no load options" % props["bootargs"])
+    elif props.get("bootargs") != bootargs.encode() + b"\0":
+        problems.append("bootargs %r, expected %r" % (props.get("bootargs"), bootargs))
+
+    def address(name):
+        value = props.get(name)
+        if value is None or len(value) != 8 or value[:4] != bytes(4):
+            problems.append("%s is %r, not a 64-bit value with its upper word 0" % (name, value))
+            return None
+        return fdt_reader.be(value)
+
+    def word(name):
+        value = props.get(name)
+        if value is None or len(value) != 4:
+            problems.append("%s is %r, not a 32-bit value" % (name, value))
+            return None
+        return fdt_reader.be(value)
+
+    systab = address("korva,uefi-system-table")
+    if systab is not None and systab != r.dumps[Q_SYSTAB][0]:
+        problems.append("the system table was dumped from 0x%x, not 0x%x" % (r.dumps[Q_SYSTAB][0], systab))
+    if found.system_table[:8] != b"IBI SYST":
+        problems.append("the system table's signature is %r" % found.system_table[:8])
+
+    start, size = address("korva,uefi-mmap-start"), word("korva,uefi-mmap-size")
+    desc_size, desc_ver = word("korva,uefi-mmap-desc-size"), word("korva,uefi-mmap-desc-ver")
+    if start is not None and start != found.map_start:
+        problems.append("the map was dumped from 0x%x, not 0x%x" % (found.map_start, start))
+    if size is not None and size != len(boot.report.dumps[Q_MAP][1]):
+        problems.append("map size %d, dumped %d" % (size, len(boot.report.dumps[Q_MAP][1])))
+    if desc_size != EXPECTED_DESCRIPTOR_SIZE or desc_ver != EXPECTED_DESCRIPTOR_VERSION:
+        problems.append("descriptor size %s version %s, the firmware's are %d and %d" % (
+            desc_size, desc_ver, EXPECTED_DESCRIPTOR_SIZE, EXPECTED_DESCRIPTOR_VERSION))
+    if size is not None and desc_size and (size == 0 or size % desc_size):
+        problems.append("map size %d is not a whole number of %d-byte descriptors" % (size, desc_size))
+    return problems
+
+
+def map_problems(boot, found, vamap):
+    """The kernel's place, the stub's allocations and the runtime regions, against the map."""
+    problems = []
+    r = boot.report
+    map_ = found.map
+    addr = r.int("addr")
+    base = addr - KERNEL_RUN_OFFSET
+    if base % (2 * MiB):
+        problems.append("kernel at 0x%x: not 0x8000 above a 2 MiB boundary" % addr)
+    if not covered(map_, base + RESERVE_OFFSET, RESERVATION_SIZE, EFI_LOADER_DATA):
+        problems.append("[0x%x, +32 MiB) is not all EfiLoaderData" % (base + RESERVE_OFFSET))
+    tree = r.int("r2")
+    if tree % PAGE or not covered(map_, tree, NEW_TREE_SIZE, EFI_LOADER_DATA):
+        problems.append("the tree's 2 MiB at 0x%x are not EfiLoaderData pages" % tree)
+    if not covered(map_, found.map_start & ~(PAGE - 1),
+                   (found.map_start & (PAGE - 1)) + len(r.dumps[Q_MAP][1]), EFI_LOADER_DATA):
+        problems.append("the memory map at 0x%x is not in EfiLoaderData" % found.map_start)
+
+    runtime = [d for d in map_ if d.runtime]
+    if not runtime:
+        return problems + ["the map has no runtime descriptor"]
+    want = packed_virtual(map_) if vamap else [d.physical for d in runtime]
+    for d, v in zip(runtime, want):
+        if d.virtual != v:
+            problems.append("runtime region 0x%x (%d pages): virtual 0x%x, expected 0x%x"
+                            % (d.physical, d.pages, d.virtual, v))
+    # The firmware converted its own pointers with the map it was given (or kept them).
+    rt = struct.unpack_from("<I", found.system_table, ST_RUNTIME_SERVICES)[0]
+    inside = [d for d in runtime if (d.virtual if vamap else d.physical) <= rt <
+              (d.virtual if vamap else d.physical) + d.pages * PAGE]
+    if not inside:
+        problems.append("the runtime services at 0x%x lie in no runtime region's %s range"
+                        % (rt, "virtual" if vamap else "physical"))
+    return problems
+
+
+def table_problems(boot, found):
+    problems = []
+    for name, guid in (("processor-state", CPU_STATE_GUID), ("memory-reservation", MEMRESERVE_GUID),
+                       ("device-tree", DTB_GUID)):
+        if guid not in found.config:
+            problems.append("no %s configuration table" % name)
+    if found.config.get(DTB_GUID) != boot.report.dumps[Q_FW_TREE][0]:
+        problems.append("the firmware's tree was not dumped from its table")
+    entry_cpsr, entry_sctlr, exit_cpsr, exit_sctlr = struct.unpack("<4I", found.cpu_state)
+    # The firmware starts applications in SVC with its MMU on; it is still on at the hand-over.
+    for what, psr, control in (("entry", entry_cpsr, entry_sctlr), ("exit", exit_cpsr, exit_sctlr)):
+        if psr & 0x1F != PSR_MODE_SVC or not control & SCTLR_M:
+            problems.append("processor-state %s: CPSR 0x%08x SCTLR 0x%08x, expected SVC with the MMU on"
+                            % (what, psr, control))
+    if found.memreserve != bytes(16):
+        problems.append("the memory-reservation record is not empty: %s" % found.memreserve.hex())
+    return problems
+
+
+def console_problems(boot, lines):
+    got = stub_lines(boot.console)
+    if got != lines:
+        return ["the stub printed %r, expected %r" % (got, lines)]
+    return []
+
+
+@dataclass
+class UefiCase:
+    """The image started by the firmware. road: "kernel" (-kernel, with `options` as -append
+    when not None), "fat" (\\EFI\\BOOT\\BOOTARM.EFI on a FAT drive; no load options) or
+    "shell" (startup.nsh, LF line ends, runs the image as korva.efi with `options`; the shell
+    passes the whole command as the load options). `lines` are the stub's console lines, in order; each
+    may name {addr} and {reserve}, filled from the probe's address."""
+    name: str
+    road: str
+    options: str = None
+    lines: list = field(default_factory=lambda: list(INFO_LINES))
+    vamap: bool = True
+    bootargs: object = "options"    # "options": from the road and options; else a str or None
+    probe: ProbeSpec = field(default_factory=ProbeSpec)
+    memory: str = UEFI_VIRT["memory"]
+    devices: list = field(default_factory=list)   # further QEMU arguments
+    unicode_script: bool = False                   # startup.nsh in UCS-2
+    timeout: int = 60
+
+    SHELL_NAME = "korva.efi"
+
+    def expected_bootargs(self):
+        if self.bootargs != "options":
+            return self.bootargs
+        if self.road == "shell":
+            return self.SHELL_NAME + (" " + self.options if self.options else "")
+        if self.road == "fat" or not self.options:
+            return None
+        return self.options
+
+    def boot(self, ctx, image):
+        extra = list(FAST) + list(self.devices)
+        kernel = append = None
+        if self.road == "kernel":
+            kernel, append = image, self.options
+        else:
+            esp = ctx.work / "esp"
+            if esp.exists():
+                shutil.rmtree(esp)
+            if self.road == "fat":
+                (esp / "EFI/BOOT").mkdir(parents=True)
+                shutil.copy(image, esp / "EFI/BOOT/BOOTARM.EFI")
+            elif self.road == "shell":
+                esp.mkdir(parents=True)
+                shutil.copy(image, esp / self.SHELL_NAME)
+                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
+                script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
+                          else command.encode("ascii"))
+                (esp / "startup.nsh").write_bytes(script)
+            else:
+                raise ValueError("unknown road %r" % self.road)
+            extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
+        machine = dict(UEFI_VIRT, memory=self.memory)
+        return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
+                                bios=FIRMWARE, extra=extra, timeout=self.timeout)
+
+    def run(self, ctx):
+        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        boot = self.boot(ctx, image.path)
+        # The dumps are parsed; what a failure shows of the output is the rest.
+        boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
+                                     if not l.startswith(harness.DUMP_PREFIX))
+        expect = {"r0": 0, "r1": 0xFFFFFFFF, "dt": "1", "mode": "svc", "hsctlr": "-",
+                  "sctlr": field_bits_clear("sctlr", SCTLR_M | SCTLR_C),
+                  "addr": holds("0x8000 above a 2 MiB boundary",
+                                lambda r: r.int("addr") % (2 * MiB) == KERNEL_RUN_OFFSET),
+                  **size_check(image.probe)}
+        problems = probe_problems(boot, expect)
+        if boot.report is not None:
+            addr = boot.report.int("addr")
+            lines = [l.format(addr=addr, reserve=addr - KERNEL_RUN_OFFSET + RESERVE_OFFSET)
+                     for l in self.lines]
+        else:
+            lines = self.lines
+        problems += console_problems(boot, lines)
+        found = examine(boot, problems)
+        if found is not None:
+            problems += tree_problems(boot, found, self.expected_bootargs())
+            problems += map_problems(boot, found, self.vamap)
+            problems += table_problems(boot, found)
+        return boot, problems
