@@ -8,7 +8,22 @@
 #include "memory.h"
 #include "stub.h"
 
+#ifndef KORVA_HOST
+#include "korva/unpack.h"
+#endif
+
 extern "C" {
+
+#ifndef KORVA_HOST
+uint32_t kernel_unpacked_size()
+{
+    // Byte by byte: the word behind the payload is not word aligned.
+    return static_cast<uint32_t>(unpacked_size_word[0]) |
+           static_cast<uint32_t>(unpacked_size_word[1]) << 8 |
+           static_cast<uint32_t>(unpacked_size_word[2]) << 16 |
+           static_cast<uint32_t>(unpacked_size_word[3]) << 24;
+}
+#endif
 
 EFI_GUID STUB_CELL(cpu_state_table_guid) = efi_guid("EF79E4AA-3C3D-4989-B902-07A943E550D2");
 cpu_state_record* STUB_CELL(cpu_state_ptr) = nullptr;
@@ -65,6 +80,15 @@ void record_exit_cpu_state()
 EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
                               uint32_t* reserve_size)
 {
+    // The start-up unpacks without a placement check of its own on this road: a kernel that
+    // does not fit the reservation would run on over memory the stub does not own.
+    const uint32_t size = kernel_unpacked_size();
+    if (size > KERNEL_ROOM) {
+        console_print("\0013ERROR: The kernel needs %lu bytes, more than the %lu reserved for it.\n",
+                      size, KERNEL_ROOM);
+        return EFI_OUT_OF_RESOURCES;
+    }
+
     uint32_t block = 0;
     const EFI_STATUS status = alloc_first_fit_above(KERNEL_SEARCH_SIZE, EFI_PAGE_SIZE, &block, 0);
     if (efi_error(status)) {

@@ -21,7 +21,13 @@ struct cpu_state_record {
 };
 static_assert(sizeof(cpu_state_record) == 16);
 
+// What the kernel may take above kernel_run_addr: the reservation minus the 20 KiB below it.
+constexpr uint32_t KERNEL_ROOM = KERNEL_RESERVATION_SIZE - (KERNEL_RUN_OFFSET_UEFI - KERNEL_RESERVE_OFFSET);
+
 extern "C" {
+
+// The kernel's unpacked size, the image's size word (host tests provide it).
+uint32_t kernel_unpacked_size();
 
 extern EFI_GUID cpu_state_table_guid;
 extern cpu_state_record* cpu_state_ptr;
@@ -34,7 +40,7 @@ EFI_STATUS check_cpu_mode_and_lpae();
 void record_exit_cpu_state();
 
 // Reserves 32 MiB for the kernel out of the first free 34 MiB block and fixes the address it
-// is unpacked and entered at.
+// is unpacked and entered at. A kernel larger than the room above that address is refused.
 EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
                               uint32_t* reserve_size);
 }

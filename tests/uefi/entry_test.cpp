@@ -137,7 +137,11 @@ size_t index_of(const firmware& fw, const std::string& service, unsigned nth = 1
 }
 
 struct Entry : ::testing::Test {
-    void SetUp() override { stub_run::registers = stub_run::cpu{}; }
+    void SetUp() override
+    {
+        stub_run::registers = stub_run::cpu{};
+        stub_run::kernel_size = 0x600000;
+    }
 };
 
 // --- the boot sequence -------------------------------------------------------------------------
@@ -314,6 +318,11 @@ TEST_F(Entry, EarlyFailuresPrintReturnAndFree)
          EFI_NOT_FOUND,
          {"EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.", "EFI stub: ERROR: Failed to relocate kernel"},
          1, true},
+        {"kernel larger than the reservation", [](firmware&) { stub_run::kernel_size = KERNEL_ROOM + 1; },
+         EFI_OUT_OF_RESOURCES,
+         {"EFI stub: ERROR: The kernel needs 33533953 bytes, more than the 33533952 reserved for it.",
+          "EFI stub: ERROR: Failed to relocate kernel"},
+         1, true},
         {"new tree", [](firmware& fw) { fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES); },
          EFI_LOAD_ERROR,
          {"EFI stub: ERROR: Unable to allocate memory for new device tree.",
@@ -330,6 +339,7 @@ TEST_F(Entry, EarlyFailuresPrintReturnAndFree)
         firmware fw;
         fw.set_load_options(u"quiet");
         stub_run::registers = stub_run::cpu{};
+        stub_run::kernel_size = 0x600000;
         x.arrange(fw);
         const stub_run::result r = stub_run::run_entry();
         EXPECT_FALSE(r.handed_over);
@@ -500,6 +510,14 @@ TEST_F(Entry, PlacementAtEachOffsetWithinTwoMegabytes)
         ASSERT_EQ(fw.allocated_pages().size(), 1u);
         EXPECT_EQ(fw.allocated_pages()[0], (page_block{reserve, 32 * MiB / 4096, EfiLoaderData}));
     }
+}
+
+TEST_F(Entry, KernelFillingTheReservationExactlyIsPlaced)
+{
+    firmware fw;
+    stub_run::kernel_size = KERNEL_ROOM;
+    const stub_run::result r = stub_run::run_entry();
+    EXPECT_TRUE(r.handed_over);
 }
 
 TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)

@@ -13,6 +13,7 @@
 namespace stub_run {
 
 cpu registers;
+uint32_t kernel_size = 0x600000;
 
 namespace {
 std::jmp_buf* handover_target = nullptr;
@@ -61,6 +62,7 @@ uint32_t cpu_read_cpsr() { return stub_run::registers.cpsr; }
 uint32_t cpu_read_sctlr() { return stub_run::registers.sctlr; }
 uint32_t cpu_read_hsctlr() { return stub_run::registers.hsctlr; }
 uint32_t cpu_read_id_mmfr0() { return stub_run::registers.id_mmfr0; }
+uint32_t kernel_unpacked_size() { return stub_run::kernel_size; }
 
 // The displacement is made up: what counts is that whatever was added is taken off again.
 int32_t startup_run_delta() { return 0x1230000; }

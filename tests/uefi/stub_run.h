@@ -19,6 +19,9 @@ struct cpu {
 };
 extern cpu registers;
 
+// The kernel's unpacked size the stub sees (the image's size word).
+extern uint32_t kernel_size;
+
 // Every cell of the stub at its load value.
 void reset_stub_cells();
 
