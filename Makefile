@@ -28,7 +28,7 @@ host: arm
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
 check: host
-	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600 --no-label-summary
 
 # Builds the host side, then times xzdec against xz -dc (not part of check).
 bench: host
