@@ -2,6 +2,7 @@
 // installs the vectors, and reports exceptions that reach them. See loader_entry.S.
 #include <stdint.h>
 
+#include "common/cpu.h"
 #include "common/target_io.h"
 #include "loader_abi.h"
 
@@ -10,6 +11,9 @@
 using boot_test::line;
 
 namespace {
+
+using boot_test::read_midr;
+using boot_test::read_sctlr;
 
 constexpr uint32_t MODE_MASK = 0x1F;
 constexpr uint32_t MODE_HYP = 0x1A;
@@ -38,21 +42,6 @@ static_assert(__builtin_offsetof(params, args) + LOADER_OFF_PARAMS == LOADER_OFF
 static_assert(__builtin_offsetof(params, psr) + LOADER_OFF_PARAMS == LOADER_OFF_PSR);
 static_assert(__builtin_offsetof(params, fills) + LOADER_OFF_PARAMS == LOADER_OFF_FILLS);
 
-const char* mode_name(uint32_t mode) {
-  switch (mode) {
-    case 0x10: return "usr";
-    case 0x11: return "fiq";
-    case 0x12: return "irq";
-    case 0x13: return "svc";
-    case 0x16: return "mon";
-    case 0x17: return "abt";
-    case 0x1A: return "hyp";
-    case 0x1B: return "und";
-    case 0x1F: return "sys";
-    default: return nullptr;
-  }
-}
-
 const char* vector_name(uint32_t n) {
   switch (n) {
     case 1: return "undef";
@@ -73,12 +62,6 @@ const char* vector_name(uint32_t n) {
   boot_test::semihost_exit(LOADER_EXIT_PARAMS);
 }
 
-uint32_t read_midr() {
-  uint32_t v;
-  asm volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(v));
-  return v;
-}
-
 // VBAR exists on the v7 cores with a VMSA. The ID register is read only on cores that have
 // the CPUID scheme; older cores (and the protection-unit v7-R cores) take their vectors at 0.
 bool has_vbar() {
@@ -86,12 +69,6 @@ bool has_vbar() {
   uint32_t mmfr0;
   asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(mmfr0));
   return (mmfr0 & 0xF) >= 3;
-}
-
-uint32_t read_sctlr() {
-  uint32_t v;
-  asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(v));
-  return v;
 }
 
 void write_sctlr(uint32_t v) { asm volatile("mcr p15, 0, %0, c1, c0, 0" ::"r"(v) : "memory"); }
@@ -283,7 +260,7 @@ extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
   if (p->magic != LOADER_MAGIC || p->version != LOADER_VERSION) refuse("no-parameter-block");
   const uint32_t mode = p->psr & MODE_MASK;
   const uint32_t own_mode = cpsr & MODE_MASK;
-  if (!mode_name(mode) || (p->psr & PSR_T)) refuse("entry-status");
+  if (!boot_test::mode_name(mode) || (p->psr & PSR_T)) refuse("entry-status");
   if (mode == MODE_HYP && own_mode != MODE_HYP) refuse("hyp-entry-needs-a-loader-started-in-hyp");
   if (p->fill_count > LOADER_MAX_FILLS) refuse("fill-count");
   for (uint32_t i = 0; i < p->fill_count; ++i) {
@@ -306,7 +283,7 @@ extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
   if (p->flags & LOADER_FLAG_ANNOUNCE) {
     line out;
     out.text("KORVA-LOADER");
-    out.field_hex("base", base).field("from").text(mode_name(own_mode) ? mode_name(own_mode) : "?");
+    out.field_hex("base", base).field("from").text(boot_test::mode_name(own_mode) ? boot_test::mode_name(own_mode) : "?");
     out.field("vectors").text(vectors).field_hex("entry", p->entry).field_hex("psr", p->psr);
     out.field_hex("r0", p->r0).field_hex("r1", p->r1).field_hex("r2", p->r2);
     out.field_hex("fills", p->fill_count);

@@ -9,6 +9,7 @@
 // reads happen only in modes and on cores that have them.
 #include <stdint.h>
 
+#include "common/cpu.h"
 #include "common/target_io.h"
 #include "probe_abi.h"
 #include "uefi_regions.h"
@@ -19,6 +20,9 @@ using boot_test::line;
 
 namespace {
 
+using boot_test::read_midr;
+using boot_test::read_sctlr;
+
 struct probe_entry_record {
   uint32_t r0, r1, r2, cpsr, self, size_word;
 };
@@ -28,33 +32,6 @@ constexpr uint32_t MODE_USR = 0x10;
 constexpr uint32_t MODE_HYP = 0x1A;
 constexpr uint32_t FDT_MAGIC = 0xD00DFEED;
 constexpr uint32_t FDT_HEADER_SIZE = 40;
-
-const char* mode_name(uint32_t mode) {
-  switch (mode) {
-    case 0x10: return "usr";
-    case 0x11: return "fiq";
-    case 0x12: return "irq";
-    case 0x13: return "svc";
-    case 0x16: return "mon";
-    case 0x17: return "abt";
-    case 0x1A: return "hyp";
-    case 0x1B: return "und";
-    case 0x1F: return "sys";
-    default: return "unknown";
-  }
-}
-
-uint32_t read_sctlr() {
-  uint32_t v;
-  asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(v));
-  return v;
-}
-
-uint32_t read_midr() {
-  uint32_t v;
-  asm volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(v));
-  return v;
-}
 
 // HYP mode only, so only on cores with the virtualisation extension.
 uint32_t read_hsctlr() {
@@ -380,7 +357,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_record* entry) {
   line report;
   report.text("KORVA-PROBE v=1");
   report.field_hex("r0", s.entry.r0).field_hex("r1", s.entry.r1).field_hex("r2", s.entry.r2);
-  report.field_hex("cpsr", s.entry.cpsr).field("mode").text(mode_name(s.mode));
+  report.field_hex("cpsr", s.entry.cpsr).field("mode").text(boot_test::mode_name(s.mode) ? boot_test::mode_name(s.mode) : "unknown");
   if (privileged) {
     report.field_hex("sctlr", sctlr).field_hex("midr", midr);
   } else {
