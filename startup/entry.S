@@ -307,6 +307,8 @@ startup_link_table:
     .word zero_data_end
     .word got_base
     .word got_limit
+    .globl startup_link_table_end
+startup_link_table_end:
 
 // ---------------------------------------------------------------------------------------------
 // The hand-over to the kernel, the HYP-mode stub and the UEFI hand-over entry.

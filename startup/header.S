@@ -107,6 +107,8 @@ section_table:                          // 0xE8
     .word PE_SCN_DATA
 
     .word 0xE320F000, 0xE320F000        // 0x138: two no-operation instructions
+    .globl boot_image_header_end
+boot_image_header_end:                  // 0x140
 
     .section .rodata.boot_image_ext_table, "a", %progbits
     .balign 4
@@ -119,3 +121,5 @@ boot_image_ext_table:
     .word KERNEL_RUN_OFFSET
     .word HEAP_WINDOW_SIZE
     .word 0                             // end of list
+    .globl boot_image_ext_table_end
+boot_image_ext_table_end:

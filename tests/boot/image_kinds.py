@@ -16,11 +16,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "image"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import cpu_families as fam  # noqa: E402
 import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
 import probe_image  # noqa: E402
+from elf_symbols import symbols  # noqa: E402
 from kinds import (TOP, MiB, ProbeSpec, entry_status, field_bits_clear, holds,  # noqa: E402
                    probe_problems, size_check)
 
@@ -32,17 +34,6 @@ EARLY_CACHE_SLACK = 0x100000 + SECTION_TABLE_SIZE - 8
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
 HALTED = " -- System halted"
 UNCOMPRESSING = "Uncompressing Korva..."
-
-
-def symbols(elf):
-    out = {}
-    text = subprocess.run(["arm-none-eabi-nm", str(elf)], check=True, capture_output=True,
-                          text=True).stdout
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            out[parts[2]] = int(parts[0], 16)
-    return out
 
 
 @dataclass

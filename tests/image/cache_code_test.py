@@ -11,15 +11,16 @@ in program order, and the registers each entry point changes, with what the rout
 usage: cache_code_test.py IMAGE.elf IMAGE [unittest arguments]
 """
 import struct
-import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import arm_exec  # noqa: E402
 from arm_exec import RETURN_ADDRESS, Cpu, cp_ops  # noqa: E402
 import cpu_families as fam  # noqa: E402
+from elf_symbols import functions, symbols  # noqa: E402
 
 ELF = IMAGE = None
 
@@ -35,24 +36,12 @@ KERNEL = 0x40008000
 BASE = 0x40010000          # where the image runs in most runs here
 
 
-def symbols():
-    out, sizes = {}, {}
-    text = subprocess.run(["arm-none-eabi-readelf", "-sW", ELF], check=True, capture_output=True,
-                          text=True).stdout
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) >= 8 and parts[0][:-1].isdigit() and not parts[7].startswith("$"):
-            out[parts[7]] = int(parts[1], 16)
-            if parts[3] == "FUNC":
-                sizes[parts[7]] = int(parts[2])
-    return out, sizes
-
-
 class ImageCode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image = Path(IMAGE).read_bytes()
-        cls.sym, cls.size = symbols()
+        cls.sym = symbols(ELF)
+        cls.size = {name: size for name, _, size in functions(ELF)}
         cls.by_address = {}
         for n, a in cls.sym.items():
             if n in cls.size:

@@ -13,25 +13,18 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 import pefile
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
+from elf_symbols import symbols  # noqa: E402
 
 ELF = IMAGE = KERNEL = None
 
 KERNEL_RUN_OFFSET = 0x8000
 HEAP_WINDOW_SIZE = 0x10000
 STARTUP_STACK_SIZE = 0x1000
-
-
-def symbols(elf):
-    out = {}
-    text = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True,
-                          text=True).stdout
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            out[parts[2]] = int(parts[0], 16)
-    return out
 
 
 class Image(unittest.TestCase):
