@@ -2,6 +2,8 @@
 # visibility everywhere, no run-time library but the unsigned 32-bit divide of libgcc.
 set(KORVA_TARGET ON)
 
+# The processor baseline, for the image's objects, the boot-test programs and the image's link
+# (tools/build-image reads it from image-cpu-flags.txt, with libgcc chosen by it).
 set(KORVA_CPU_FLAGS -march=armv5te -marm -mfloat-abi=soft)
 set(KORVA_TARGET_COMPILE_OPTIONS
   ${KORVA_CPU_FLAGS}
@@ -47,6 +49,3 @@ add_custom_command(
   DEPENDS ${KORVA_LIBFDT_ARCHIVE}
   COMMENT "Extracting the device-tree library's objects")
 add_custom_target(korva_libfdt_objects DEPENDS ${KORVA_LIBFDT_OBJECTS})
-
-execute_process(COMMAND ${CMAKE_C_COMPILER} ${KORVA_CPU_FLAGS} -print-libgcc-file-name
-                OUTPUT_VARIABLE KORVA_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
