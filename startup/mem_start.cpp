@@ -7,6 +7,7 @@
 
 #include <libfdt.h>
 
+#include "korva/byte_order.h"
 #include "korva/string.h"
 
 namespace {
@@ -51,11 +52,7 @@ uint32_t mem_start_from_dt(uint32_t mem_start_guess, const void* tree)
     if (tree == nullptr)
         return mem_start_guess;
     const uint8_t* head = static_cast<const uint8_t*>(tree);
-    const uint32_t first_word = static_cast<uint32_t>(head[0]) |
-                                static_cast<uint32_t>(head[1]) << 8 |
-                                static_cast<uint32_t>(head[2]) << 16 |
-                                static_cast<uint32_t>(head[3]) << 24;
-    if (first_word != FDT_MAGIC_AS_READ_LE)
+    if (load_le32(head) != FDT_MAGIC_AS_READ_LE)
         return mem_start_guess;
 
     const uint32_t ac = root_cell_count(tree, "#address-cells");

@@ -1,5 +1,6 @@
 // The unpack driver: the one call from the start-up into the XZ front end.
 
+#include "korva/byte_order.h"
 #include "korva/heap.h"
 #include "korva/unpack.h"
 
@@ -18,11 +19,7 @@ int32_t unpack_payload(uint32_t kernel_run_addr, uint32_t window_start, uint32_t
 
     char_output("Uncompressing Korva...");
 
-    // Read byte by byte: the word is only 2-byte aligned.
-    const uint32_t unpacked_size = static_cast<uint32_t>(unpacked_size_word[0]) |
-                                   static_cast<uint32_t>(unpacked_size_word[1]) << 8 |
-                                   static_cast<uint32_t>(unpacked_size_word[2]) << 16 |
-                                   static_cast<uint32_t>(unpacked_size_word[3]) << 24;
+    const uint32_t unpacked_size = load_le32(unpacked_size_word);
 
     // The input counts the size word too; the decoder stops at the Stream Footer. The output
     // is bounded by the unpacked size, so a damaged stream cannot write past the kernel's room.

@@ -9,6 +9,7 @@
 #include "stub.h"
 
 #ifndef KORVA_HOST
+#include "korva/byte_order.h"
 #include "korva/unpack.h"
 #endif
 
@@ -17,11 +18,7 @@ extern "C" {
 #ifndef KORVA_HOST
 uint32_t kernel_unpacked_size()
 {
-    // Byte by byte: the word behind the payload is not word aligned.
-    return static_cast<uint32_t>(unpacked_size_word[0]) |
-           static_cast<uint32_t>(unpacked_size_word[1]) << 8 |
-           static_cast<uint32_t>(unpacked_size_word[2]) << 16 |
-           static_cast<uint32_t>(unpacked_size_word[3]) << 24;
+    return load_le32(unpacked_size_word);
 }
 #endif
 

@@ -6,8 +6,6 @@
 
 #include "korva/string.h"
 
-#define KORVA_ALWAYS_INLINE inline __attribute__((always_inline))
-
 namespace {
 
 constexpr uint32_t PROB_INIT = 0x400;

@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// For the decoder's inner steps, which must be inlined into their loops.
+#define KORVA_ALWAYS_INLINE inline __attribute__((always_inline))
+
 extern "C" {
 // The CRC-32 table of the XZ format (reflected polynomial 0xEDB88320), in the zero data.
 extern uint32_t crc32_lookup[256];

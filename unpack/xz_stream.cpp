@@ -4,20 +4,13 @@
 
 #include "xz_decoder.h"
 
+#include "korva/byte_order.h"
 #include "korva/heap.h"
 #include "korva/string.h"
-
-#define KORVA_CRC_INLINE inline __attribute__((always_inline))
 
 namespace {
 
 constexpr uint64_t ALL_ONES = ~static_cast<uint64_t>(0);
-
-uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void store_le32(uint8_t* p, uint32_t v)
 {
@@ -377,7 +370,7 @@ uint32_t crc32_shift_for(uint32_t length)
     return shift;
 }
 
-KORVA_CRC_INLINE uint32_t crc32_step(uint32_t x, uint8_t b)
+KORVA_ALWAYS_INLINE uint32_t crc32_step(uint32_t x, uint8_t b)
 {
     return crc32_lookup[(x & 0xFFu) ^ b] ^ (x >> 8);
 }

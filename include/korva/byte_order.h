@@ -1,0 +1,11 @@
+// Little-endian words read byte by byte, wherever they lie: the size word behind the payload
+// (only 2-byte aligned), fields inside an XZ stream, the first word of a device tree.
+#pragma once
+
+#include <stdint.h>
+
+inline uint32_t load_le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
