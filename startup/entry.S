@@ -16,7 +16,7 @@
 
 #include "korva/boot_handoff.h"
 #include "korva/constants.h"
-#include "cp15.h"
+#include "korva/cp15.h"
 
     .syntax unified
     .arm

@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-constexpr uint32_t PSR_MODE_FIELD = 0x1F;
-constexpr uint32_t PSR_MODE_HYP_VALUE = 0x1A;
+#include "korva/boot_handoff.h"
+#include "korva/cp15.h"
 
 #ifdef KORVA_HOST
 extern "C" {
@@ -25,20 +25,20 @@ inline uint32_t cpu_read_cpsr()
 inline uint32_t cpu_read_sctlr()
 {
     uint32_t v;
-    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(v));
+    asm volatile(CP15_READ(SCTLR) : "=r"(v));
     return v;
 }
 // Only in HYP mode: HSCTLR is undefined elsewhere.
 inline uint32_t cpu_read_hsctlr()
 {
     uint32_t v;
-    asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(v));
+    asm volatile(CP15_READ(HSCTLR) : "=r"(v));
     return v;
 }
 inline uint32_t cpu_read_id_mmfr0()
 {
     uint32_t v;
-    asm volatile("mrc p15, 0, %0, c0, c1, 4" : "=r"(v));
+    asm volatile(CP15_READ(ID_MMFR0) : "=r"(v));
     return v;
 }
 #endif
@@ -46,5 +46,5 @@ inline uint32_t cpu_read_id_mmfr0()
 // The control register of the current mode: HSCTLR in HYP mode, else SCTLR.
 inline uint32_t cpu_read_mode_sctlr(uint32_t cpsr)
 {
-    return (cpsr & PSR_MODE_FIELD) == PSR_MODE_HYP_VALUE ? cpu_read_hsctlr() : cpu_read_sctlr();
+    return (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP ? cpu_read_hsctlr() : cpu_read_sctlr();
 }

@@ -29,7 +29,7 @@ EFI_STATUS check_cpu_mode_and_lpae()
 {
     EFI_BOOT_SERVICES* bs = boot_services();
     const uint32_t cpsr = cpu_read_cpsr();
-    const bool hyp = (cpsr & PSR_MODE_FIELD) == PSR_MODE_HYP_VALUE;
+    const bool hyp = (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP;
     const uint32_t control = cpu_read_mode_sctlr(cpsr);
     console_print("\0016Entering in %s mode with MMU %sabled\n", hyp ? "HYP" : "SVC",
                   (control & 1) != 0 ? "en" : "dis");

@@ -1,6 +1,9 @@
-// Names of the coprocessor registers that the start-up touches, as "opc1, CRn, CRm, opc2" of
-// CP15, read and written through cp_read / cp_write so that the code says which register it
-// means.  cp_write r0, SCTLR  is  mcr p15, 0, r0, c1, c0, 0.
+// Names of the system control coprocessor's (CP15) registers that the start-up and the UEFI
+// stub touch, as "opc1, CRn, CRm, opc2", and of the bits they use. The one place that says
+// which register is which: the assembly reads and writes them through cp_read / cp_write,
+// C++ through CP15_READ.
+//   cp_write r0, SCTLR                        is  mcr p15, 0, r0, c1, c0, 0
+//   asm volatile(CP15_READ(SCTLR) : "=r"(v))  is  mrc p15, 0, %0, c1, c0, 0
 #pragma once
 
 #define MIDR        0, c0, c0, 0    // main ID
@@ -39,6 +42,11 @@
     .macro cp_write reg, opc1, crn, crm, opc2
     mcr p15, \opc1, \reg, \crn, \crm, \opc2
     .endm
+#else
+// The text of an inline-assembly read of a register into operand 0.
+#define CP15_READ(reg) CP15_READ_FIELDS(reg)
+#define CP15_READ_FIELDS(opc1, crn, crm, opc2) \
+    "mrc p15, " #opc1 ", %0, " #crn ", " #crm ", " #opc2
 #endif
 
 // Cache, TLB and barrier operations (written with any value unless noted).
