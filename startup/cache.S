@@ -18,18 +18,11 @@
 #include "korva/boot_handoff.h"
 #include "korva/constants.h"
 #include "korva/cp15.h"
+#include "asm.h"
 
     .syntax unified
     .arm
     .object_arch armv5te
-
-// ARMv7 barrier instructions, for the row whose cores have them.
-    .macro v7_insns
-    .arch armv7-a
-    .endm
-    .macro base_insns
-    .arch armv5te
-    .endm
 
 // One row of cpu_family_table: main ID value and mask, then one instruction per operation,
 // a branch to the family's routine or a plain return.
@@ -47,35 +40,30 @@
     family_slot \clean
     .endm
 
-#define SCTLR_W         (1 << 3)        // write buffer
-#define SCTLR_CP15BEN   (1 << 5)        // CP15 barrier operations enabled
-#define SCTLR_I         (1 << 12)       // instruction cache
-#define SCTLR_RR        (1 << 14)       // round-robin replacement
-#define SCTLR_U         (1 << 22)       // unaligned access model
-#define SCTLR_TRE       (1 << 28)       // TEX remap
-
-#define SECTION_UNCACHED  0xC12         // AP 0b11, bit 4, section
-#define SECTION_AP_RW     0xC00
-#define SECTION_B         0x4
+// First-level section descriptors.
+#define SECTION_TYPE      0x2           // a section
+#define SECTION_B         0x4           // bufferable
+#define SECTION_C         0x8           // cacheable
+#define SECTION_BIT4      0x10          // execute-never on ARMv6/v7; must be one before
+#define SECTION_AP_RW     0xC00         // read and write at every privilege level
+#define SECTION_UNCACHED  (SECTION_AP_RW | SECTION_BIT4 | SECTION_TYPE)
+// The low bits of cached sections (ram_section_attrs): with bit 4, and without it for ARMv7.
+#define RAM_SECTION_V4    (SECTION_BIT4 | SECTION_C | SECTION_B | SECTION_TYPE)
+#define RAM_SECTION_V7    (SECTION_C | SECTION_B | SECTION_TYPE)
 #define RAM_WINDOW_SIZE   0x10000000    // 256 MiB cacheable from just below the kernel
 
 // ---------------------------------------------------------------------------------------------
-    .section .text.startup.cache_enable, "ax", %progbits
 
-    .globl enable_caches
-    .type enable_caches, %function
-enable_caches:
+    func    enable_caches, .text.startup.cache_enable
     mov     r3, #8                      // enable_slot
     b       cpu_family_dispatch
-    .size enable_caches, . - enable_caches
+    endfunc enable_caches
 
 // build_identity_map: the section table for r4 = kernel_run_addr with r6 = the low bits of
 // cacheable sections. Out: r3 = table. Changes r0-r3, r9, r10.
 // The cached window is [ram_lo, ram_lo + 256 MiB), cut off at 4 GiB; ram_lo is the table's
 // address rounded down to 256 KiB.
-    .globl build_identity_map
-    .type build_identity_map, %function
-build_identity_map:
+    func    build_identity_map, .text.startup.cache_enable
     sub     r3, r4, #SECTION_TABLE_SIZE
     mov     r3, r3, lsr #14
     mov     r3, r3, lsl #14             // table: the 16 KiB block below the kernel
@@ -99,8 +87,7 @@ build_identity_map:
     // here could lie a megabyte above the caller's code, which would then run from a section
     // outside the window, uncached, or on the cores with execute-never not at all.
     orr     r1, r1, #SECTION_B
-    ldr     r2, 3f
-2:  add     r2, pc, r2                  // running placement_check
+    adr_far r2, .Lplacement_check       // running placement_check
     mov     r2, r2, lsr #20
     mov     r2, r2, lsl #20
     orr     r0, r2, r1
@@ -109,44 +96,38 @@ build_identity_map:
     orrcc   r0, r2, r1
     strcc   r0, [r3, r2, lsr #18]
     mov     pc, lr
-3:  .word   placement_check - (2b + 8)
-    .size build_identity_map, . - build_identity_map
+    adr_far_offset .Lplacement_check, placement_check
+    endfunc build_identity_map
 
 // mmu_v4_enable: MMU with the section table, caches and write buffer.
-    .globl mmu_v4_enable
-    .type mmu_v4_enable, %function
-mmu_v4_enable:
+    func    mmu_v4_enable, .text.startup.cache_enable
     mov     r12, lr
-    mov     r6, #0x1E
+    mov     r6, #RAM_SECTION_V4
     bl      build_identity_map
     mov     r0, #0
     cp_write r0, CP15_DSB               // drain the write buffer
     cp_write r0, TLBIALL
     cp_read r0, SCTLR
     orr     r0, r0, #(SCTLR_I | SCTLR_RR)
-    orr     r0, r0, #0x30               // bits 4 and 5
+    orr     r0, r0, #(SCTLR_P | SCTLR_D)
     bl      mmu_turn_on
     mov     r0, #0
     cp_write r0, TLBIALL
     mov     pc, r12
-    .size mmu_v4_enable, . - mmu_v4_enable
+    endfunc mmu_v4_enable
 
 // mmu_v6_enable: no alignment checks, the unaligned access model, then as mmu_v4_enable.
-    .globl mmu_v6_enable
-    .type mmu_v6_enable, %function
-mmu_v6_enable:
+    func    mmu_v6_enable, .text.startup.cache_enable
     cp_read r0, SCTLR
-    bic     r0, r0, #(1 << 1)
+    bic     r0, r0, #SCTLR_A
     orr     r0, r0, #SCTLR_U
     cp_write r0, SCTLR
     b       mmu_v4_enable
-    .size mmu_v6_enable, . - mmu_v6_enable
+    endfunc mmu_v6_enable
 
-    .globl faraday526_enable
-    .type faraday526_enable, %function
-faraday526_enable:
+    func    faraday526_enable, .text.startup.cache_enable
     mov     r12, lr
-    mov     r6, #0x1E
+    mov     r6, #RAM_SECTION_V4
     bl      build_identity_map
     mov     r0, #0
     cp_write r0, INV_IDCACHE
@@ -158,18 +139,15 @@ faraday526_enable:
     mov     r0, #0
     cp_write r0, TLBIALL
     mov     pc, r12
-    .size faraday526_enable, . - faraday526_enable
+    endfunc faraday526_enable
 
 // mmu_turn_on: r0 = control value so far, r3 = table. The write of the control register, its
 // read-back and the return lie in one 32-byte block, and the return address depends on the
 // read-back, so nothing runs before the new translation is in force.
-    .balign 32
-    .globl mmu_turn_on
-    .type mmu_turn_on, %function
-mmu_turn_on:
+    func    mmu_turn_on, .text.startup.cache_enable, align=32
     orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
     cp_write r3, TTBR0
-    mvn     r1, #0                      // all sixteen domains manager
+    mov     r1, #DACR_ALL_MANAGER
     cp_write r1, DACR
     .globl mmu_turn_on_write
 mmu_turn_on_write:
@@ -178,12 +156,10 @@ mmu_turn_on_write:
     .globl mmu_turn_on_return
 mmu_turn_on_return:
     sub     pc, lr, r0, lsr #32         // lr - 0
-    .size mmu_turn_on, . - mmu_turn_on
+    endfunc mmu_turn_on
 
 // mmu_v7_enable: caches on; with an MMU (VMSA) also the section table and the MMU.
-    .globl mmu_v7_enable
-    .type mmu_v7_enable, %function
-mmu_v7_enable:
+    func    mmu_v7_enable, .text.startup.cache_enable
     v7_insns
     cp_read r0, SCTLR
     tst     r0, #SCTLR_CP15BEN          // the CP15 barriers below depend on it
@@ -193,8 +169,8 @@ mmu_v7_enable:
     isb
 1:  mov     r12, lr
     cp_read r11, ID_MMFR0
-    ands    r11, r11, #0xF              // VMSA present
-    movne   r6, #0x0E
+    ands    r11, r11, #ID_MMFR0_VMSA
+    movne   r6, #RAM_SECTION_V7
     blne    build_identity_map
     mov     r0, #0
     cp_write r0, CP15_DSB
@@ -203,18 +179,18 @@ mmu_v7_enable:
     cp_write r0, TLBIALL
 2:  cp_read r0, SCTLR
     bic     r0, r0, #SCTLR_TRE
-    orr     r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_CP15BEN | (1 << 4))
+    orr     r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_CP15BEN | SCTLR_P)
     orr     r0, r0, #(SCTLR_I | SCTLR_RR)
-    bic     r0, r0, #(1 << 1)           // no alignment checks
+    bic     r0, r0, #SCTLR_A
     orr     r0, r0, #SCTLR_U
     cmp     r11, #0
     beq     3f
     orr     r0, r0, #SCTLR_M
     cp_read r1, TTBCR
-    bic     r1, r1, #0x80000000         // short descriptors
-    bic     r1, r1, #0x17               // walks on TTBR0, no table split
+    bic     r1, r1, #TTBCR_EAE          // short descriptors
+    bic     r1, r1, #(TTBCR_PD0 | TTBCR_N) // walks on TTBR0, no table split
     cp_write r3, TTBR0
-    mvn     r2, #2                      // domain 0 client, 1-15 manager
+    mov     r2, #DACR_D0_CLIENT
     cp_write r2, DACR
     cp_write r1, TTBCR
 3:  cp_write r0, CP15_ISB
@@ -224,21 +200,19 @@ mmu_v7_enable:
     cp_write r0, CP15_ISB
     mov     pc, r12
     base_insns
-    .size mmu_v7_enable, . - mmu_v7_enable
+    endfunc mmu_v7_enable
 
 // mpu_split_enable: region 7 over all 4 GiB, cacheable, bufferable, full access, separate
 // instruction and data regions.
-    .globl mpu_split_enable
-    .type mpu_split_enable, %function
-mpu_split_enable:
-    mov     r0, #0x3F                   // base 0, size 4 GiB, enabled
+    func    mpu_split_enable, .text.startup.cache_enable
+    mov     r0, #MPU_REGION_ALL
     cp_write r0, MPU_REGION7_D
     cp_write r0, MPU_REGION7_I
-    mov     r0, #0x80                   // region 7
+    mov     r0, #MPU_REGION7_BIT
     cp_write r0, MPU_DCACHEABLE
     cp_write r0, MPU_ICACHEABLE
     cp_write r0, MPU_DBUFFERABLE
-    mov     r0, #0xC000                 // region 7 full access
+    mov     r0, #MPU_REGION7_FULL
     cp_write r0, MPU_IACCESS
     cp_write r0, MPU_DACCESS
     mov     r0, #0
@@ -246,45 +220,40 @@ mpu_split_enable:
     cp_write r0, ICIALLU
     cp_write r0, INV_DCACHE
     cp_read r0, SCTLR
-    orr     r0, r0, #0x2D               // bits 0, 2, 3, 5
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_D)
     orr     r0, r0, #SCTLR_I
     cp_write r0, SCTLR
     mov     r0, #0
     cp_write r0, ICIALLU
     cp_write r0, INV_DCACHE
     mov     pc, lr
-    .size mpu_split_enable, . - mpu_split_enable
+    endfunc mpu_split_enable
 
 // mpu_unified_enable: the same with one unified region set.
-    .globl mpu_unified_enable
-    .type mpu_unified_enable, %function
-mpu_unified_enable:
-    mov     r0, #0x3F
+    func    mpu_unified_enable, .text.startup.cache_enable
+    mov     r0, #MPU_REGION_ALL
     cp_write r0, MPU_REGION7_D
-    mov     r0, #0x80
+    mov     r0, #MPU_REGION7_BIT
     cp_write r0, MPU_DCACHEABLE
     cp_write r0, MPU_DBUFFERABLE
-    mov     r0, #0xC000
+    mov     r0, #MPU_REGION7_FULL
     cp_write r0, MPU_DACCESS
     mov     r0, #0
     cp_write r0, INV_UCACHE
     cp_read r0, SCTLR
-    orr     r0, r0, #0x0D               // bits 0, 2, 3
+    orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
     cp_write r0, SCTLR
     mov     r0, #0
     cp_write r0, INV_UCACHE
     mov     pc, lr
-    .size mpu_unified_enable, . - mpu_unified_enable
+    endfunc mpu_unified_enable
 
 // ---------------------------------------------------------------------------------------------
-    .section .text.startup.cache_dispatch, "ax", %progbits
 
 // cpu_family_dispatch: r3 = slot offset. Runs the slot of the first row that matches MIDR; the
 // routine returns straight to whoever called the entry point. Out: r9 = MIDR. Changes r1, r2,
 // r12.
-    .globl cpu_family_dispatch
-    .type cpu_family_dispatch, %function
-cpu_family_dispatch:
+    func    cpu_family_dispatch, .text.startup.cache_dispatch
     cp_read r9, MIDR
     adr     r12, cpu_family_table
 1:  ldmia   r12, {r1, r2}               // cpu_id, cpu_id_mask
@@ -293,7 +262,7 @@ cpu_family_dispatch:
     addeq   pc, r12, r3
     add     r12, r12, #20
     b       1b
-    .size cpu_family_dispatch, . - cpu_family_dispatch
+    endfunc cpu_family_dispatch
 
 // Main ID fields: implementer 31:24, variant 23:20, architecture 19:16, part 15:4, revision 3:0.
     .balign 4
@@ -325,18 +294,13 @@ cpu_family_table_end:
 // ---------------------------------------------------------------------------------------------
 // Disable routines: MMU (or protection unit) and data cache off, then invalidate without
 // cleaning; the instruction cache stays as it was.
-    .section .text.startup.cache_disable, "ax", %progbits
 
-    .globl disable_caches
-    .type disable_caches, %function
-disable_caches:
+    func    disable_caches, .text.startup.cache_disable
     mov     r3, #12                     // disable_slot
     b       cpu_family_dispatch
-    .size disable_caches, . - disable_caches
+    endfunc disable_caches
 
-    .globl mmu_v4_disable
-    .type mmu_v4_disable, %function
-mmu_v4_disable:
+    func    mmu_v4_disable, .text.startup.cache_disable
     cp_read r0, SCTLR
     bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
     cp_write r0, SCTLR
@@ -344,11 +308,9 @@ mmu_v4_disable:
     cp_write r0, INV_IDCACHE
     cp_write r0, TLBIALL
     mov     pc, lr
-    .size mmu_v4_disable, . - mmu_v4_disable
+    endfunc mmu_v4_disable
 
-    .globl mmu_v7_disable
-    .type mmu_v7_disable, %function
-mmu_v7_disable:
+    func    mmu_v7_disable, .text.startup.cache_disable
     cp_read r0, SCTLR
     bic     r0, r0, #(SCTLR_M | SCTLR_C)
     cp_write r0, SCTLR
@@ -358,11 +320,9 @@ mmu_v7_disable:
     cp_write r0, CP15_DSB
     cp_write r0, CP15_ISB
     mov     pc, lr
-    .size mmu_v7_disable, . - mmu_v7_disable
+    endfunc mmu_v7_disable
 
-    .globl mpu_split_disable
-    .type mpu_split_disable, %function
-mpu_split_disable:
+    func    mpu_split_disable, .text.startup.cache_disable
     cp_read r0, SCTLR
     bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
     cp_write r0, SCTLR
@@ -371,35 +331,28 @@ mpu_split_disable:
     cp_write r0, INV_DCACHE
     cp_write r0, ICIALLU
     mov     pc, lr
-    .size mpu_split_disable, . - mpu_split_disable
+    endfunc mpu_split_disable
 
-    .globl mpu_unified_disable
-    .type mpu_unified_disable, %function
-mpu_unified_disable:
+    func    mpu_unified_disable, .text.startup.cache_disable
     cp_read r0, SCTLR
     bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
     cp_write r0, SCTLR
     mov     r0, #0
     cp_write r0, INV_UCACHE
     mov     pc, lr
-    .size mpu_unified_disable, . - mpu_unified_disable
+    endfunc mpu_unified_disable
 
 // ---------------------------------------------------------------------------------------------
 // Clean routines: in r0 = start, r11 = end, r4 with caches_deferred, r9 = MIDR (from the
 // dispatcher). Only mmu_v7_clean keeps to the range; the others work on the whole cache.
-    .section .text.startup.cache_clean, "ax", %progbits
 
-    .globl clean_caches
-    .type clean_caches, %function
-clean_caches:
+    func    clean_caches, .text.startup.cache_clean
     mov     r11, r1                     // the dispatcher uses r1 and r2
     mov     r3, #16                     // clean_slot
     b       cpu_family_dispatch
-    .size clean_caches, . - clean_caches
+    endfunc clean_caches
 
-    .globl mpu_split_clean
-    .type mpu_split_clean, %function
-mpu_split_clean:
+    func    mpu_split_clean, .text.startup.cache_clean
     tst     r4, #CACHES_DEFERRED
     movne   pc, lr
     mov     r1, #7                      // segment 7 down to 0
@@ -415,22 +368,18 @@ mpu_split_clean:
     cp_write r0, ICIALLU
     cp_write r0, CP15_DSB
     mov     pc, lr
-    .size mpu_split_clean, . - mpu_split_clean
+    endfunc mpu_split_clean
 
-    .globl mpu_unified_clean
-    .type mpu_unified_clean, %function
-mpu_unified_clean:
+    func    mpu_unified_clean, .text.startup.cache_clean
     tst     r4, #CACHES_DEFERRED
     movne   pc, lr
     mov     r0, #0
     cp_write r0, INV_UCACHE
     mov     pc, lr
-    .size mpu_unified_clean, . - mpu_unified_clean
+    endfunc mpu_unified_clean
 
 // mmu_v4_clean: evict the data cache by reading as much memory as it holds, then invalidate.
-    .globl mmu_v4_clean
-    .type mmu_v4_clean, %function
-mmu_v4_clean:
+    func    mmu_v4_clean, .text.startup.cache_clean
     tst     r4, #CACHES_DEFERRED
     movne   pc, lr
     mov     r1, #0x10000                // 64 KiB in 32-byte steps by default
@@ -438,14 +387,14 @@ mmu_v4_clean:
     cp_read r3, CTR
     cmp     r3, r9                      // no cache type register: it reads as MIDR
     beq     1f
-    mov     r10, r3, lsr #18
-    and     r10, r10, #7
+    mov     r10, r3, lsr #CTR_DSIZE_SHIFT
+    and     r10, r10, #CTR_DSIZE_MASK
     mov     r1, #1024
     mov     r1, r1, lsl r10             // 1 KiB << size field
-    tst     r3, #(1 << 14)
+    tst     r3, #CTR_DM
     addne   r1, r1, r1, lsr #1          // times 1.5
-    mov     r10, r3, lsr #12
-    and     r10, r10, #3
+    mov     r10, r3, lsr #CTR_DLEN_SHIFT
+    and     r10, r10, #CTR_DLEN_MASK
     mov     r2, #8
     mov     r2, r2, lsl r10             // line length
 1:  mov     r10, pc
@@ -459,24 +408,20 @@ mmu_v4_clean:
     cp_write r0, INV_DCACHE
     cp_write r0, CP15_DSB
     mov     pc, lr
-    .size mmu_v4_clean, . - mmu_v4_clean
+    endfunc mmu_v4_clean
 
-    .globl mmu_v5tej_clean
-    .type mmu_v5tej_clean, %function
-mmu_v5tej_clean:
+    func    mmu_v5tej_clean, .text.startup.cache_clean
     tst     r4, #CACHES_DEFERRED
     movne   pc, lr
-1:  mrc     p15, 0, APSR_nzcv, c7, c14, 3   // test, clean and invalidate
-    bne     1b                              // until the data cache reports clean
+1:  cp_read APSR_nzcv, TEST_CLEAN_INV_D
+    bne     1b                          // until the data cache reports clean
     mov     r0, #0
     cp_write r0, ICIALLU
     cp_write r0, CP15_DSB
     mov     pc, lr
-    .size mmu_v5tej_clean, . - mmu_v5tej_clean
+    endfunc mmu_v5tej_clean
 
-    .globl faraday526_clean
-    .type faraday526_clean, %function
-faraday526_clean:
+    func    faraday526_clean, .text.startup.cache_clean
     tst     r4, #CACHES_DEFERRED
     movne   pc, lr
     mov     r0, #0
@@ -484,26 +429,22 @@ faraday526_clean:
     cp_write r0, ICIALLU
     cp_write r0, CP15_DSB
     mov     pc, lr
-    .size faraday526_clean, . - faraday526_clean
+    endfunc faraday526_clean
 
 // mmu_v6_clean: while deferred, only the instruction cache and the write buffer.
-    .globl mmu_v6_clean
-    .type mmu_v6_clean, %function
-mmu_v6_clean:
+    func    mmu_v6_clean, .text.startup.cache_clean
     mov     r0, #0
     tst     r4, #CACHES_DEFERRED
-    mcreq   p15, 0, r0, c7, c14, 0      // CLEAN_INV_DCACHE
+    cp_write r0, CLEAN_INV_DCACHE, eq
     cp_write r0, ICIALLU
-    mcreq   p15, 0, r0, c7, c15, 0      // CLEAN_INV_UCACHE
+    cp_write r0, CLEAN_INV_UCACHE, eq
     cp_write r0, CP15_DSB
     mov     pc, lr
-    .size mmu_v6_clean, . - mmu_v6_clean
+    endfunc mmu_v6_clean
 
 // mmu_v7_clean: clean and invalidate [r0, r11) to the point of coherency line by line (or the
 // whole data cache where the core offers that), then the instruction cache.
-    .globl mmu_v7_clean
-    .type mmu_v7_clean, %function
-mmu_v7_clean:
+    func    mmu_v7_clean, .text.startup.cache_clean
     v7_insns
     cp_read r2, SCTLR
     tst     r2, #SCTLR_CP15BEN
@@ -514,14 +455,14 @@ mmu_v7_clean:
 1:  tst     r4, #CACHES_DEFERRED
     bne     4f
     cp_read r2, ID_MMFR1
-    tst     r2, #0xF0000                // whole-cache operations offered
+    tst     r2, #ID_MMFR1_L1_WHOLE      // whole-cache operations offered
     beq     2f
     mov     r2, #0
     cp_write r2, CLEAN_INV_DCACHE
     b       4f
 2:  cp_read r2, CTR
-    mov     r2, r2, lsr #16
-    and     r2, r2, #0xF
+    mov     r2, r2, lsr #CTR_DMINLINE_SHIFT
+    and     r2, r2, #CTR_DMINLINE_MASK
     mov     r3, #4
     mov     r3, r3, lsl r2              // smallest data-cache line
     cmp     r11, r0
@@ -541,4 +482,4 @@ mmu_v7_clean:
     cp_write r0, CP15_ISB
     mov     pc, lr
     base_insns
-    .size mmu_v7_clean, . - mmu_v7_clean
+    endfunc mmu_v7_clean

@@ -17,19 +17,11 @@
 #include "korva/boot_handoff.h"
 #include "korva/constants.h"
 #include "korva/cp15.h"
+#include "asm.h"
 
     .syntax unified
     .arm
     .object_arch armv5te
-
-// Instructions of the virtualisation extension, for paths that only a core in HYP mode takes.
-    .macro hyp_insns
-    .arch armv7-a
-    .arch_extension virt
-    .endm
-    .macro base_insns
-    .arch armv5te
-    .endm
 
 #define EARLY_CACHE_SLACK (0x100000 + SECTION_TABLE_SIZE - 8)
 #define KERNEL_CLEAR_ROOM (HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE)
@@ -38,13 +30,10 @@
 // ---------------------------------------------------------------------------------------------
 // Entry from a boot loader and the placement of the kernel. All of this may be overwritten by
 // the unpacked kernel when that lies below fixup_and_unpack.
-    .section .text.startup.entry, "ax", %progbits
 
 // boot_entry: reached through entry_branch, in ARM state with the MMU off, in any mode.
 // In: r1 = machine_id, r2 = param_block_addr (a device tree or another parameter block).
-    .globl boot_entry
-    .type boot_entry, %function
-boot_entry:
+    func    boot_entry, .text.startup.entry
     mrs     r5, cpsr                    // entry_status, until it goes into SPSR_svc
     bl      hyp_stub_setup              // changes r4 (and r7 in HYP) only
     mov     r7, r1                      // machine_id
@@ -103,13 +92,11 @@ boot_entry:
     orrlo   r4, r4, #CACHES_DEFERRED
     blo     placement_check
 3:  bl      enable_caches
-    .size boot_entry, . - boot_entry
+    endfunc boot_entry
 
 // placement_check: does the kernel, unpacked at r4, spare what the start-up still needs?
 // Also the re-entry point of the moved copy.
-    .globl placement_check
-    .type placement_check, %function
-placement_check:
+    func    placement_check, .text.startup.entry
     adr     r9, startup_offsets
     ldr     r0, [r9, #(stack_top_offset - startup_offsets)]
     add     sp, r9, r0
@@ -168,32 +155,26 @@ move_above_kernel:
     bl      clean_caches
     adr     r0, placement_check
     add     pc, r0, r6                  // continue in the copy
-    .size placement_check, . - placement_check
+    endfunc placement_check
 
 // startup_run_delta: r0 = run_delta, the running address of startup_link_table minus its
 // link address. Changes r0 and r1 only (callable from C++).
-    .globl startup_run_delta
-    .type startup_run_delta, %function
-startup_run_delta:
-    ldr     r0, 1f
-0:  add     r0, pc, r0                  // running startup_link_table
+    func    startup_run_delta, .text.startup.entry
+    adr_far r0, .Lrun_delta_table       // running startup_link_table
     ldr     r1, [r0]                    // table_link_addr
     sub     r0, r0, r1
     mov     pc, lr
-1:  .word   startup_link_table - (0b + 8)
-    .size startup_run_delta, . - startup_run_delta
+    adr_far_offset .Lrun_delta_table, startup_link_table
+    endfunc startup_run_delta
 
 // got_adjust: add r0 to every global-offset-table slot. Changes r1-r3 and r12; no stack
 // (callable from C++: the UEFI stub points the slots at the running image while it runs).
-    .globl got_adjust
-    .type got_adjust, %function
-got_adjust:
-    ldr     r12, 1f
-0:  add     r12, pc, r12                // running startup_link_table
+    func    got_adjust, .text.startup.entry
+    adr_far r12, .Lgot_adjust_table     // running startup_link_table
     ldr     r1, [r12]
     sub     r1, r12, r1                 // run_delta
-    ldr     r2, [r12, #12]              // got_base
-    ldr     r3, [r12, #16]              // got_limit
+    ldr     r2, [r12, #(link_got_base - startup_link_table)]
+    ldr     r3, [r12, #(link_got_limit - startup_link_table)]
     add     r2, r2, r1
     add     r3, r3, r1
 2:  cmp     r2, r3
@@ -202,8 +183,8 @@ got_adjust:
     strlo   r1, [r2], #4
     blo     2b
     mov     pc, lr
-1:  .word   startup_link_table - (0b + 8)
-    .size got_adjust, . - got_adjust
+    adr_far_offset .Lgot_adjust_table, startup_link_table
+    endfunc got_adjust
 
 // Distances from this fixed point to places the start-up must find before the fix-up, fixed
 // when the image is linked.
@@ -218,15 +199,11 @@ hyp_stub_table_offset:  .word hyp_stub_vector_table - startup_offsets
 
 // ---------------------------------------------------------------------------------------------
 // From here on: code used after the unpack, or still run at the old place during a self-move.
-    .section .text.startup.fixup, "ax", %progbits
 
 // fixup_and_unpack: the image is at its final place. Fix the global offset table, clear the
 // zero data, turn deferred caches on, unpack, clean the kernel, caches off, enter the kernel.
 // In: r4, r7, r8, sp, SPSR as above.
-    .balign 32
-    .globl fixup_and_unpack
-    .type fixup_and_unpack, %function
-fixup_and_unpack:
+    func    fixup_and_unpack, .text.startup.fixup, align=32
     adr     r12, startup_link_table
     ldmia   r12, {r0-r3, r5}            // table, zero start, zero end, got base, got limit
     subs    r0, r12, r0                 // run_delta
@@ -258,8 +235,7 @@ fixup_and_unpack:
     mov     r3, r7                      // machine_id
     bl      unpack_payload
 
-    ldr     r0, 4f
-0:  add     r0, pc, r0
+    adr_far r0, .Lsize_word
     bl      read_size_word
     mov     r0, r4
     add     r1, r4, r6
@@ -273,21 +249,19 @@ fixup_and_unpack:
     // Entered in HYP: install the exit table through the stub (from SVC), then a hypercall
     // taken at its offset 0x14 enters the kernel in HYP mode. Already in HYP (UEFI road, HYP
     // MMU on), the first hypercall is taken at offset 0x08 of the installed exit table.
-    ldr     r0, 6f
-1:  add     r0, pc, r0                  // hyp_exit_vectors
+    adr_far r0, .Lexit_vectors
     bl      request_hyp_vector_base
     hyp_insns
     hvc     #0
     base_insns
 5:  b       5b
-4:  .word   unpacked_size_word - (0b + 8)
-6:  .word   hyp_exit_vectors - (1b + 8)
-    .size fixup_and_unpack, . - fixup_and_unpack
+    adr_far_offset .Lsize_word, unpacked_size_word
+    adr_far_offset .Lexit_vectors, hyp_exit_vectors
+    endfunc fixup_and_unpack
 
 // read_size_word: r6 = the little-endian word at r0, read byte by byte (it is not word
 // aligned). Changes r0, r1.
-    .type read_size_word, %function
-read_size_word:
+    func    read_size_word, .text.startup.fixup, local
     ldrb    r6, [r0]
     ldrb    r1, [r0, #1]
     orr     r6, r6, r1, lsl #8
@@ -296,7 +270,7 @@ read_size_word:
     ldrb    r1, [r0, #3]
     orr     r6, r6, r1, lsl #24
     mov     pc, lr
-    .size read_size_word, . - read_size_word
+    endfunc read_size_word
 
 // Link addresses of the places the fix-up needs, in this order.
     .balign 4
@@ -305,7 +279,9 @@ startup_link_table:
     .word startup_link_table            // table_link_addr
     .word zero_data_start
     .word zero_data_end
+link_got_base:
     .word got_base
+link_got_limit:
     .word got_limit
     .globl startup_link_table_end
 startup_link_table_end:
@@ -328,18 +304,15 @@ hyp_exit_vectors:
     b       .                           // 0x1C FIQ
 
 // hand_over_to_kernel: r0 = 0, r1 = machine_id, r2 = param_block_addr, jump to the kernel.
-    .globl hand_over_to_kernel
-    .type hand_over_to_kernel, %function
-hand_over_to_kernel:
+    func    hand_over_to_kernel, .text.startup.handover
     mov     r0, #0
     mov     r1, r7
     mov     r2, r8
     bx      r4
-    .size hand_over_to_kernel, . - hand_over_to_kernel
+    endfunc hand_over_to_kernel
 
 // hyp_mmu_off_and_jump: in HYP mode on the firmware's translation; HYP MMU and data cache off.
-    .type hyp_mmu_off_and_jump, %function
-hyp_mmu_off_and_jump:
+    func    hyp_mmu_off_and_jump, .text.startup.handover, local
     hyp_insns
     cp_read r0, HSCTLR
     bic     r0, r0, #(HSCTLR_M | HSCTLR_C)
@@ -347,36 +320,32 @@ hyp_mmu_off_and_jump:
     isb
     base_insns
     b       hand_over_to_kernel
-    .size hyp_mmu_off_and_jump, . - hyp_mmu_off_and_jump
+    endfunc hyp_mmu_off_and_jump
 
 #define HYPCALL_SET_VECTOR_BASE 0
 #define HYPCALL_JUMP            1
 #define HYP_STUB_BAD_CALL_VALUE 0x0BADCA11
 
 // request_hyp_vector_base: r0 = new HYP vector base. Returns r0 = 0, r1 = the address.
-    .globl request_hyp_vector_base
-    .type request_hyp_vector_base, %function
-request_hyp_vector_base:
+    func    request_hyp_vector_base, .text.startup.handover
     mov     r1, r0
     mov     r0, #HYPCALL_SET_VECTOR_BASE
     hyp_insns
     hvc     #0
     base_insns
     mov     pc, lr
-    .size request_hyp_vector_base, . - request_hyp_vector_base
+    endfunc request_hyp_vector_base
 
 // request_hyp_jump: r0 = target, which then runs in HYP mode (an exception return from it
 // comes back after the hypercall).
-    .globl request_hyp_jump
-    .type request_hyp_jump, %function
-request_hyp_jump:
+    func    request_hyp_jump, .text.startup.handover
     mov     r1, r0
     mov     r0, #HYPCALL_JUMP
     hyp_insns
     hvc     #0
     base_insns
     mov     pc, lr
-    .size request_hyp_jump, . - request_hyp_jump
+    endfunc request_hyp_jump
 
 // hyp_stub_vector_table: only a hypercall from SVC mode (offset 0x14) is served.
     .balign 32
@@ -395,8 +364,7 @@ HYP_STUB_BAD_CALL:
     .word   HYP_STUB_BAD_CALL_VALUE
 
 // hyp_stub_service: in HYP mode; r0 = hypercall number, r1 = its argument. Uses r0, r1 only.
-    .type hyp_stub_service, %function
-hyp_stub_service:
+    func    hyp_stub_service, .text.startup.handover, local
     hyp_insns
     cmp     r0, #HYPCALL_SET_VECTOR_BASE
     bne     1f
@@ -407,13 +375,11 @@ hyp_stub_service:
     ldr     r0, HYP_STUB_BAD_CALL
     eret
     base_insns
-    .size hyp_stub_service, . - hyp_stub_service
+    endfunc hyp_stub_service
 
 // hyp_stub_setup: outside HYP mode returns at once; in HYP mode puts HYP's configuration in a
 // neutral state and installs the stub. Changes r4, and r7 in HYP mode; returns in its mode.
-    .globl hyp_stub_setup
-    .type hyp_stub_setup, %function
-hyp_stub_setup:
+    func    hyp_stub_setup, .text.startup.handover
     mrs     r4, cpsr
     and     r4, r4, #PSR_MODE_MASK
     cmp     r4, #PSR_MODE_HYP
@@ -427,49 +393,45 @@ hyp_stub_setup:
     cp_write r4, HSTR
     cp_write r4, HSCTLR                 // HYP MMU and caches off
     cp_read r4, HDCR
-    and     r4, r4, #0x1F               // keep the counters left to the other modes
+    and     r4, r4, #HDCR_HPMN          // keep the counters left to the other modes
     cp_write r4, HDCR
     cp_read r4, SCTLR
-    orr     r4, r4, #(1 << 5)           // CP15 barriers enabled
-    bic     r4, r4, #(3 << 7)           // IT and SETEND usable
-    bic     r4, r4, #(3 << 19)          // no write-implies-execute-never
+    orr     r4, r4, #SCTLR_CP15BEN      // CP15 barriers enabled
+    bic     r4, r4, #(SCTLR_ITD | SCTLR_SED) // IT and SETEND usable
+    bic     r4, r4, #(SCTLR_WXN | SCTLR_UWXN) // no write-implies-execute-never
     cp_write r4, SCTLR
     cp_read r4, MIDR                    // the other modes read the real IDs
     cp_write r4, VPIDR
     cp_read r4, MPIDR
     cp_write r4, VMPIDR
     cp_read r4, ID_PFR1
-    tst     r4, #0xF0000000             // GIC system-register interface?
+    tst     r4, #ID_PFR1_GIC            // GIC system-register interface?
     beq     1f
     cp_read r4, ICC_HSRE
-    orr     r4, r4, #(1 << 0 | 1 << 3)  // system-register access, for the other modes too
+    orr     r4, r4, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE) // for the other modes too
     cp_write r4, ICC_HSRE
     isb
     cp_read r4, ICC_HSRE
-    tst     r4, #1                      // took: the GIC's HYP control to its reset state
+    tst     r4, #ICC_HSRE_SRE           // took: the GIC's HYP control to its reset state
     beq     1f
     mov     r7, #0
     cp_write r7, ICH_HCR
 1:  mov     pc, lr
     base_insns
-    .size hyp_stub_setup, . - hyp_stub_setup
+    endfunc hyp_stub_setup
 
 // startup_uefi_entry: called by the UEFI stub after ExitBootServices.
 // In: r0 = kernel_run_addr, r1 = the new device tree, r2 = its size; the firmware's mode,
 // MMU state (one-to-one where on) and interrupt masks. Never returns.
-    .globl startup_uefi_entry
-    .type startup_uefi_entry, %function
-startup_uefi_entry:
+    func    startup_uefi_entry, .text.startup.handover
     mov     r4, r0                      // kernel_run_addr (caches_deferred clear)
     mov     r8, r1                      // param_block_addr
     mov     r5, r2                      // param_block_size: clean_caches keeps r5
 
     // Everything run once the data cache is off must be in memory: the tail of
     // fixup_and_unpack through the end of this entry.
-    ldr     r0, 8f
-0:  add     r0, pc, r0
-    ldr     r1, 9f
-1:  add     r1, pc, r1
+    adr_far r0, .Lstretch_start
+    adr_far r1, .Lstretch_end
     bl      clean_caches
 
     mrs     r0, cpsr
@@ -516,11 +478,10 @@ startup_uefi_entry:
     add     r1, r8, r5
     bl      clean_caches
 
-    ldr     r0, 7f
-6:  add     sp, pc, r0                  // the stack top (second copy of the distance)
-    mvn     r7, #0                      // machine_id = 0xFFFFFFFF
+    adr_far sp, .Lstack_top, r0         // the stack top (second copy of the distance)
+    mov     r7, #MACHINE_ID_UEFI
     b       fixup_and_unpack
-7:  .word   startup_stack_top - (6b + 8)
-8:  .word   fixup_and_unpack - (0b + 8)
-9:  .word   startup_uefi_stretch_end - (1b + 8)
-    .size startup_uefi_entry, . - startup_uefi_entry
+    adr_far_offset .Lstack_top, startup_stack_top
+    adr_far_offset .Lstretch_start, fixup_and_unpack
+    adr_far_offset .Lstretch_end, startup_uefi_stretch_end
+    endfunc startup_uefi_entry
