@@ -25,7 +25,9 @@
     .object_arch armv5te
 
 // One row of cpu_family_table: main ID value and mask, then one instruction per operation,
-// a branch to the family's routine or a plain return.
+// a branch to the family's routine or a plain return. The first row sets the layout that the
+// entry points and the dispatcher use: FAMILY_ENABLE_SLOT, FAMILY_DISABLE_SLOT and
+// FAMILY_CLEAN_SLOT (offsets in a row) and FAMILY_ROW_SIZE.
     .macro family_slot routine
     .ifc \routine, return
     mov     pc, lr
@@ -34,10 +36,20 @@
     .endif
     .endm
     .macro family id, mask, enable, disable, clean
+.Lrow\@:
     .word   \id, \mask
+.Lenable\@:
     family_slot \enable
+.Ldisable\@:
     family_slot \disable
+.Lclean\@:
     family_slot \clean
+    .ifndef FAMILY_ROW_SIZE
+    .set    FAMILY_ENABLE_SLOT, .Lenable\@ - .Lrow\@
+    .set    FAMILY_DISABLE_SLOT, .Ldisable\@ - .Lrow\@
+    .set    FAMILY_CLEAN_SLOT, .Lclean\@ - .Lrow\@
+    .set    FAMILY_ROW_SIZE, . - .Lrow\@
+    .endif
     .endm
 
 // First-level section descriptors.
@@ -55,7 +67,7 @@
 // ---------------------------------------------------------------------------------------------
 
     func    enable_caches, .text.startup.cache_enable
-    mov     r3, #8                      // enable_slot
+    mov     r3, #FAMILY_ENABLE_SLOT
     b       cpu_family_dispatch
     endfunc enable_caches
 
@@ -260,7 +272,7 @@ mmu_turn_on_return:
     eor     r1, r1, r9
     tst     r1, r2
     addeq   pc, r12, r3
-    add     r12, r12, #20
+    add     r12, r12, #FAMILY_ROW_SIZE
     b       1b
     endfunc cpu_family_dispatch
 
@@ -269,24 +281,43 @@ mmu_turn_on_return:
     .globl cpu_family_table
 cpu_family_table:
     //      cpu_id      mask        enable              disable             clean
+    // ARM, part 0x0xx: the oldest ID format (ARM6 generation)
     family  0x41000000, 0xFF00F000, return,             return,             return
+    // ARM, variant 0, architecture 0-7, part 0x700-0x71F: ARM7 in the old ID format
     family  0x41007000, 0xFFF8FE00, return,             return,             return
+    // ARM, variant 8, architecture 0, part 0x72x: ARM720T
     family  0x41807200, 0xFFFFFF00, mmu_v4_enable,      mmu_v4_disable,     return
+    // ARM, part 0x74x: ARM740T (protection unit, unified cache)
     family  0x41007400, 0xFF00FF00, mpu_unified_enable, mpu_unified_disable, mpu_unified_clean
+    // ARM, part 0x94x: ARM940T, ARM946E-S (protection unit, separate caches)
     family  0x41009400, 0xFF00FF00, mpu_split_enable,   mpu_split_disable,  mpu_split_clean
+    // ARM, ARMv5TEJ, part 0x926: ARM926EJ-S (before row 16, which matches it too)
     family  0x41069260, 0xFF0FFFF0, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    // any implementer, part 0x7xx: the other ARM7-class cores
     family  0x00007000, 0x0000F000, return,             return,             return
+    // DEC, variant 0, ARMv4, part 0xA10 or 0xA11: SA-110, SA-1100
     family  0x4401A100, 0xFFFFFFE0, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    // Intel, variant 0, ARMv4, part 0xB11: SA-1110
     family  0x6901B110, 0xFFFFFFF0, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    // Marvell, variant 0, ARMv5TE, part 0x69x
     family  0x56056900, 0xFFFFFF00, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    // Marvell, variant 1, ARMv5TE, part 0x8xx
     family  0x56158000, 0xFFFFF000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    // Marvell, ARMv5TE: the other Marvell cores of that architecture (Feroceon)
     family  0x56050000, 0xFF0F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    // Faraday, odd architecture value, part 0x526, odd revision: FA526
     family  0x66015261, 0xFF01FFF1, faraday526_enable,  mmu_v4_disable,     faraday526_clean
+    // ARMv4T, any implementer: ARM920T, ARM922T, TI925T
     family  0x00020000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    // ARMv5TE: XScale (PXA25x, PXA27x) and the other cores of that architecture
     family  0x00050000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v4_clean
+    // ARMv5TEJ: ARM1026EJ-S and the other cores of that architecture
     family  0x00060000, 0x000F0000, mmu_v4_enable,      mmu_v4_disable,     mmu_v5tej_clean
+    // ARMv6 in the old ID format, part 0xBxx: ARM1136
     family  0x0007B000, 0x000FF000, mmu_v6_enable,      mmu_v4_disable,     mmu_v6_clean
+    // the CPUID scheme: ARM1176, ARM11 MPCore, the Cortex-A and Cortex-R cores
     family  0x000F0000, 0x000F0000, mmu_v7_enable,      mmu_v7_disable,     mmu_v7_clean
+    // every other core: caches stay off
     family  0x00000000, 0x00000000, return,             return,             return
     .globl cpu_family_table_end
 cpu_family_table_end:
@@ -296,7 +327,7 @@ cpu_family_table_end:
 // cleaning; the instruction cache stays as it was.
 
     func    disable_caches, .text.startup.cache_disable
-    mov     r3, #12                     // disable_slot
+    mov     r3, #FAMILY_DISABLE_SLOT
     b       cpu_family_dispatch
     endfunc disable_caches
 
@@ -348,7 +379,7 @@ cpu_family_table_end:
 
     func    clean_caches, .text.startup.cache_clean
     mov     r11, r1                     // the dispatcher uses r1 and r2
-    mov     r3, #16                     // clean_slot
+    mov     r3, #FAMILY_CLEAN_SLOT
     b       cpu_family_dispatch
     endfunc clean_caches
 
