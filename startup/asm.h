@@ -46,6 +46,12 @@
     .word   \sym - (\word\()_pc + 8)
     .endm
 
+// adr_linked reg, sym: adr for a place in another section, which the link puts within reach
+// of one add or subtract on the pc (the link fails where it does not).
+    .macro adr_linked reg, sym
+    add     \reg, pc, #:pc_g0:(\sym - 8)
+    .endm
+
 // cp_read reg, NAME and cp_write reg, NAME [, cond]: CP15 register NAME (korva/cp15.h) to or
 // from reg; cp_write runs only under the condition cond when one is given.
     .macro cp_read reg, opc1, crn, crm, opc2

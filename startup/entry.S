@@ -287,7 +287,8 @@ link_got_limit:
 startup_link_table_end:
 
 // ---------------------------------------------------------------------------------------------
-// The hand-over to the kernel, the HYP-mode stub and the UEFI hand-over entry.
+// The hand-over to the kernel and, behind the HYP-mode stub (hyp_stub.S), the UEFI hand-over
+// entry.
     .section .text.startup.handover, "ax", %progbits
 
 // hyp_exit_vectors: the HYP vector table through which the last hypercall enters the kernel.
@@ -322,108 +323,10 @@ hyp_exit_vectors:
     b       hand_over_to_kernel
     endfunc hyp_mmu_off_and_jump
 
-#define HYPCALL_SET_VECTOR_BASE 0
-#define HYPCALL_JUMP            1
-#define HYP_STUB_BAD_CALL_VALUE 0x0BADCA11
-
-// request_hyp_vector_base: r0 = new HYP vector base. Returns r0 = 0, r1 = the address.
-    func    request_hyp_vector_base, .text.startup.handover
-    mov     r1, r0
-    mov     r0, #HYPCALL_SET_VECTOR_BASE
-    hyp_insns
-    hvc     #0
-    base_insns
-    mov     pc, lr
-    endfunc request_hyp_vector_base
-
-// request_hyp_jump: r0 = target, which then runs in HYP mode (an exception return from it
-// comes back after the hypercall).
-    func    request_hyp_jump, .text.startup.handover
-    mov     r1, r0
-    mov     r0, #HYPCALL_JUMP
-    hyp_insns
-    hvc     #0
-    base_insns
-    mov     pc, lr
-    endfunc request_hyp_jump
-
-// hyp_stub_vector_table: only a hypercall from SVC mode (offset 0x14) is served.
-    .balign 32
-    .globl hyp_stub_vector_table
-hyp_stub_vector_table:
-    b       .
-    b       .
-    b       .
-    b       .
-    b       .
-    b       hyp_stub_service
-    b       .
-    b       .
-    .globl HYP_STUB_BAD_CALL
-HYP_STUB_BAD_CALL:
-    .word   HYP_STUB_BAD_CALL_VALUE
-
-// hyp_stub_service: in HYP mode; r0 = hypercall number, r1 = its argument. Uses r0, r1 only.
-    func    hyp_stub_service, .text.startup.handover, local
-    hyp_insns
-    cmp     r0, #HYPCALL_SET_VECTOR_BASE
-    bne     1f
-    cp_write r1, HVBAR                  // r0 is already 0
-    eret
-1:  cmp     r0, #HYPCALL_JUMP
-    bxeq    r1
-    ldr     r0, HYP_STUB_BAD_CALL
-    eret
-    base_insns
-    endfunc hyp_stub_service
-
-// hyp_stub_setup: outside HYP mode returns at once; in HYP mode puts HYP's configuration in a
-// neutral state and installs the stub. Changes r4, and r7 in HYP mode; returns in its mode.
-    func    hyp_stub_setup, .text.startup.handover
-    mrs     r4, cpsr
-    and     r4, r4, #PSR_MODE_MASK
-    cmp     r4, #PSR_MODE_HYP
-    movne   pc, lr
-    hyp_insns
-    adr     r4, hyp_stub_vector_table
-    cp_write r4, HVBAR
-    mov     r4, #0
-    cp_write r4, HCR                    // no traps, no virtualisation features
-    cp_write r4, HCPTR
-    cp_write r4, HSTR
-    cp_write r4, HSCTLR                 // HYP MMU and caches off
-    cp_read r4, HDCR
-    and     r4, r4, #HDCR_HPMN          // keep the counters left to the other modes
-    cp_write r4, HDCR
-    cp_read r4, SCTLR
-    orr     r4, r4, #SCTLR_CP15BEN      // CP15 barriers enabled
-    bic     r4, r4, #(SCTLR_ITD | SCTLR_SED) // IT and SETEND usable
-    bic     r4, r4, #(SCTLR_WXN | SCTLR_UWXN) // no write-implies-execute-never
-    cp_write r4, SCTLR
-    cp_read r4, MIDR                    // the other modes read the real IDs
-    cp_write r4, VPIDR
-    cp_read r4, MPIDR
-    cp_write r4, VMPIDR
-    cp_read r4, ID_PFR1
-    tst     r4, #ID_PFR1_GIC            // GIC system-register interface?
-    beq     1f
-    cp_read r4, ICC_HSRE
-    orr     r4, r4, #(ICC_HSRE_SRE | ICC_HSRE_ENABLE) // for the other modes too
-    cp_write r4, ICC_HSRE
-    isb
-    cp_read r4, ICC_HSRE
-    tst     r4, #ICC_HSRE_SRE           // took: the GIC's HYP control to its reset state
-    beq     1f
-    mov     r7, #0
-    cp_write r7, ICH_HCR
-1:  mov     pc, lr
-    base_insns
-    endfunc hyp_stub_setup
-
 // startup_uefi_entry: called by the UEFI stub after ExitBootServices.
 // In: r0 = kernel_run_addr, r1 = the new device tree, r2 = its size; the firmware's mode,
 // MMU state (one-to-one where on) and interrupt masks. Never returns.
-    func    startup_uefi_entry, .text.startup.handover
+    func    startup_uefi_entry, .text.startup.uefi_entry
     mov     r4, r0                      // kernel_run_addr (caches_deferred clear)
     mov     r8, r1                      // param_block_addr
     mov     r5, r2                      // param_block_size: clean_caches keeps r5
@@ -449,7 +352,7 @@ HYP_STUB_BAD_CALL:
     bic     r1, r1, #HSCTLR_TE
     orr     r1, r1, #HSCTLR_CP15BEN
     cp_write r1, HSCTLR
-    adr     r1, hyp_exit_vectors
+    adr_linked r1, hyp_exit_vectors
     cp_write r1, HVBAR
     isb
     b       5f
