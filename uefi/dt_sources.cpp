@@ -15,7 +15,7 @@ void* find_firmware_fdt(uint32_t* size_out)
     if (tree == nullptr)
         return nullptr;
     if (fdt_check_header(tree) != 0) {
-        console_print("\0013ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+        log_error("Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
     *size_out = fdt_totalsize(tree);

@@ -47,12 +47,12 @@ void publish_memreserve()
     EFI_BOOT_SERVICES* bs = boot_services();
     void* record = nullptr;
     if (efi_error(bs->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &record))) {
-        console_print("\0013ERROR: Failed to allocate memreserve entry!\n");
+        log_error("Failed to allocate memreserve entry!\n");
         return;
     }
     memset(record, 0, sizeof(memreserve_entry));
     if (efi_error(bs->InstallConfigurationTable(&memreserve_table_guid, record)))
-        console_print("\0013ERROR: Failed to install memreserve config table!\n");
+        log_error("Failed to install memreserve config table!\n");
 }
 
 }  // namespace
@@ -82,23 +82,23 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     status = bs->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                 reinterpret_cast<void**>(&image));
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to get loaded image protocol\n");
+        log_error("Failed to get loaded image protocol\n");
         return status;
     }
 
     int32_t cmdline_size = 0;
     char* cmdline = load_options_to_cmdline(image, &cmdline_size);
     if (cmdline == nullptr) {
-        console_print("\0013ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+        log_error("getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
     status = parse_stub_options(cmdline);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to parse options\n");
+        log_error("Failed to parse options\n");
         bs->FreePool(cmdline);
         return status;
     }
-    console_print("\0016Booting Korva Kernel...\n");
+    log_info("Booting Korva Kernel...\n");
 
     display_info* display = nullptr;
     UINTN handle_bytes = 0;
@@ -115,7 +115,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     uint32_t kernel_run_addr = 0, reserve_addr = 0, reserve_size = 0;
     status = place_kernel_image(&kernel_run_addr, &reserve_addr, &reserve_size);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to relocate kernel\n");
+        log_error("Failed to relocate kernel\n");
         free_display_info(display);
         bs->FreePool(cmdline);
         return status;
@@ -129,35 +129,35 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
         status = load_option_files(image, dtb_option, sizeof dtb_option - sizeof dtb_option[0],
                                    0xFFFFFFFF, 0xFFFFFFFF, &file_tree, &file_tree_size);
         if (efi_error(status)) {
-            console_print("\0013ERROR: Failed to load device tree!\n");
+            log_error("Failed to load device tree!\n");
             free_pages_span(reserve_size, reserve_addr);
             free_display_info(display);
             bs->FreePool(cmdline);
             return status;
         }
     } else if (strstr(cmdline, "dtb=") != nullptr) {
-        console_print("\0013ERROR: Ignoring DTB from command line.\n");
+        log_error("Ignoring DTB from command line.\n");
     }
 
     const void* supplied = nullptr;
     uint32_t supplied_size = 0;
     if (file_tree != 0) {
-        console_print("\0016Using DTB from command line\n");
+        log_info("Using DTB from command line\n");
         supplied = reinterpret_cast<const void*>(static_cast<uintptr_t>(file_tree));
         supplied_size = file_tree_size;
     } else {
         supplied = find_firmware_fdt(&supplied_size);
         if (supplied != nullptr)
-            console_print("\0016Using DTB from configuration table\n");
+            log_info("Using DTB from configuration table\n");
         else
-            console_print("\0016Generating empty DTB\n");
+            log_info("Generating empty DTB\n");
     }
 
     uint32_t initrd_addr = 0, initrd_size = 0;
     if (!opt_noinitrd &&
         efi_error(read_initrd_from_vendor_path(image, &initrd_addr, &initrd_size, 0xFFFFFFFF,
                                                initrd_highest_address(kernel_run_addr))))
-        console_print("\0013ERROR: Failed to load initrd!\n");
+        log_error("Failed to load initrd!\n");
 
     (void)install_seed_table();
 
@@ -180,7 +180,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     status = build_kernel_tree_and_exit(image_handle, &new_tree, initrd_addr, initrd_size, cmdline,
                                         supplied, supplied_size);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to update FDT and exit boot services\n");
+        log_error("Failed to update FDT and exit boot services\n");
         free_pages_span(initrd_size, initrd_addr);
         if (file_tree != 0)
             free_pages_span(file_tree_size, file_tree);

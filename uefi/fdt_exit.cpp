@@ -73,17 +73,17 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
 
     EFI_STATUS status = fetch_memory_map(&request);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Unable to retrieve UEFI memory map.\n");
+        log_error("Unable to retrieve UEFI memory map.\n");
         return status;
     }
     // The first map's buffer becomes the runtime-region array; its room is fixed now, before
     // the final fetch reuses the size cells.
     const uint32_t runtime_room = allocated;
-    console_print("\0016Exiting boot services...\n");
+    log_info("Exiting boot services...\n");
     request.memory_map = &final_map;
 
     if (efi_error(alloc_pages_below(NEW_TREE_SIZE, new_tree, 0xFFFFFFFF))) {
-        console_print("\0013ERROR: Unable to allocate memory for new device tree.\n");
+        log_error("Unable to allocate memory for new device tree.\n");
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
     }
@@ -92,9 +92,9 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
     bool built = false;
     if (supplied != nullptr) {
         if (fdt_check_header(supplied) != 0)
-            console_print("\0013ERROR: Device Tree header not valid!\n");
+            log_error("Device Tree header not valid!\n");
         else if (supplied_size != 0 && supplied_size < fdt_totalsize(supplied))
-            console_print("\0013ERROR: Truncated device tree! foo!\n");
+            log_error("Truncated device tree! foo!\n");
         else
             built = fdt_open_into(supplied, tree, NEW_TREE_SIZE) == 0;
     } else if (fdt_create_empty_tree(tree, NEW_TREE_SIZE) == 0) {
@@ -109,7 +109,7 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
         built = write_chosen(tree, initrd_addr, initrd_size, cmdline);
     }
     if (!built) {
-        console_print("\0013ERROR: Unable to construct new device tree.\n");
+        log_error("Unable to construct new device tree.\n");
         free_pages_span(NEW_TREE_SIZE, *new_tree);
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
@@ -122,7 +122,7 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
     if (efi_error(status)) {
         // Once ExitBootServices has been called, only the memory services remain: the frees
         // below are allowed, and the message stays unprinted.
-        console_print("\0013ERROR: Exit boot services failed.\n");
+        log_error("Exit boot services failed.\n");
         free_pages_span(NEW_TREE_SIZE, *new_tree);
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;

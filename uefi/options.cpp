@@ -76,7 +76,7 @@ char* load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* image, int32_t* size_ou
                 i += 1;
             }
             if (n >= COMMAND_LINE_LIMIT) {
-                console_print("\0013ERROR: Command line is too long: truncated to %d bytes\n", cut);
+                log_error("Command line is too long: truncated to %d bytes\n", cut);
                 n = cut;
                 break;
             }
