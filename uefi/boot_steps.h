@@ -5,9 +5,17 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/loaded_image.h"
+#include "efi/types.h"
 
 struct display_info;
+
+// The identifiers of these steps, until each has a header of its own: the initrd's vendor
+// media device path, the records published for the kernel, and the shim's variable vendor.
+constexpr EFI_GUID KORVA_EFI_INITRD_MEDIA_GUID = efi_guid("5568E427-68FC-4F3D-AC74-CA555231CC68");
+constexpr EFI_GUID seed_table_guid = efi_guid("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B");
+constexpr EFI_GUID tpm_log_table_guid = efi_guid("B7799CB0-ECA2-4943-9667-1FAE07B747FA");
+constexpr EFI_GUID mok_vendor_guid = efi_guid("605DAB50-E046-4300-ABB6-3DD810DD8B23");
 
 enum secure_boot_state : uint32_t {
     secure_boot_undetermined = 1,

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
 #include "format.h"
 
 constexpr int32_t log_level_error = 3;

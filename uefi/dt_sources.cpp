@@ -5,6 +5,7 @@
 #include <libfdt.h>
 
 #include "console.h"
+#include "efi/tables.h"
 #include "memory.h"
 
 extern "C" {

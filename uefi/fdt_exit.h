@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
 #include "memory.h"
 
 constexpr uint32_t NEW_TREE_SIZE = 0x200000;  // the new tree's buffer, 2 MiB

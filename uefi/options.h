@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/loaded_image.h"
+#include "efi/types.h"
 
 constexpr uint32_t COMMAND_LINE_LIMIT = 1024;  // a converted line stays below this many bytes
 

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
 
 constexpr uint32_t KERNEL_SEARCH_SIZE = 0x2200000;   // 34 MiB, first fit
 constexpr uint32_t KERNEL_RESERVATION_SIZE = 0x2000000;  // 32 MiB kept for the kernel

@@ -16,6 +16,7 @@
 
 #include "stub_run.h"
 #include "uefi/console.h"
+#include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/fdt_exit.h"
