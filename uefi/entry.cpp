@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t INITRD_WINDOW = 0x20000000;     // 512 MiB above the kernel's 4 MiB unit
-constexpr uint32_t RT_SUPPORTED_MASK = 0x3FFF;
 
 constexpr CHAR16 dtb_option[] = u"dtb=";
 
@@ -172,8 +171,8 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     const auto* rt_properties =
         static_cast<const EFI_RT_PROPERTIES_TABLE*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
     const uint32_t supported = rt_properties != nullptr
-                                   ? rt_properties->RuntimeServicesSupported & RT_SUPPORTED_MASK
-                                   : RT_SUPPORTED_MASK;
+                                   ? rt_properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL
+                                   : EFI_RT_SUPPORTED_ALL;
     if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
         opt_novamap = 1;
 

@@ -116,7 +116,7 @@ EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
 
     *reserve_addr = reserve;
     *reserve_size = KERNEL_RESERVATION_SIZE;
-    *kernel_run_addr = kernel_base + KERNEL_RUN_OFFSET_UEFI;
+    *kernel_run_addr = kernel_base + KERNEL_RUN_OFFSET;
     log_debug("image addr == 0x%lx, reserve_addr == 0x%lx\n", *kernel_run_addr, reserve);
     return EFI_SUCCESS;
 }
