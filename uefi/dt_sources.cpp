@@ -1,4 +1,5 @@
-// Device-tree sources: the firmware's tree from its configuration table.
+// Device-tree sources: the firmware's tree from its configuration table, and the files named
+// in the load options (still a stand-in that finds none).
 
 #include "dt_sources.h"
 
@@ -9,6 +10,16 @@
 #include "memory.h"
 
 extern "C" {
+
+EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
+                             uint32_t, uint32_t* addr_out, uint32_t* size_out)
+{
+    if (addr_out == nullptr || size_out == nullptr)
+        return EFI_INVALID_PARAMETER;
+    *addr_out = 0;
+    *size_out = 0;
+    return EFI_SUCCESS;
+}
 
 void* find_firmware_fdt(uint32_t* size_out)
 {

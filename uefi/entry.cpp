@@ -9,8 +9,8 @@
 #include "boot_steps.h"
 #include "console.h"
 #include "cpu_regs.h"
+#include "display.h"
 #include "dt_sources.h"
-#include "efi/graphics_output.h"
 #include "efi/loaded_image.h"
 #include "efi/tables.h"
 #include "fdt_exit.h"
@@ -102,17 +102,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     }
     log_info("Booting Korva Kernel...\n");
 
-    display_info* display = nullptr;
-    UINTN handle_bytes = 0;
-    if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &handle_bytes,
-                         nullptr) == EFI_BUFFER_TOO_SMALL) {
-        display = alloc_display_info();
-        if (display != nullptr &&
-            configure_display(display, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes) != 0) {
-            free_display_info(display);
-            display = nullptr;
-        }
-    }
+    display_info* display = publish_display_info();
 
     uint32_t kernel_run_addr = 0, reserve_addr = 0, reserve_size = 0;
     status = place_kernel_image(&kernel_run_addr, &reserve_addr, &reserve_size);

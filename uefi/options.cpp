@@ -4,6 +4,7 @@
 
 #include "chars.h"
 #include "console.h"
+#include "display.h"
 #include "korva/string.h"
 #include "stub.h"
 
