@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/loaded_image.h"
+#include "efi/types.h"
 
 extern "C" {
 

@@ -16,9 +16,12 @@
 
 #include "stub_run.h"
 #include "uefi/console.h"
+#include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/fdt_exit.h"
+#include "uefi/holdings.h"
+#include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
@@ -403,6 +406,44 @@ TEST_F(Entry, FailedExitCallsNothingButTheMemoryServicesAfterwards)
     EXPECT_EQ(fw.pool_block_count(), 3u);  // processor state, memory reservation, final map
 }
 
+// What the road holds goes back newest first: the initrd, a tree read from files, the
+// reservation, the command line; a firmware tree stays, and a second call frees nothing more.
+TEST_F(Entry, HoldingsAreGivenBackNewestFirst)
+{
+    for (tree_origin origin : {tree_origin::files, tree_origin::firmware}) {
+        SCOPED_TRACE(origin == tree_origin::files ? "tree from files" : "firmware tree");
+        firmware fw;
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        boot_holdings road{};
+        void* line = nullptr;
+        ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, 8, &line), EFI_SUCCESS);
+        road.cmdline = static_cast<char*>(line);
+        road.reserve_size = 8 * 4096;
+        ASSERT_EQ(alloc_pages_below(road.reserve_size, &road.reserve_addr, 0xFFFFFFFF), EFI_SUCCESS);
+        road.tree_size = 2 * 4096 - 100;
+        ASSERT_EQ(alloc_pages_below(road.tree_size, &road.tree, 0xFFFFFFFF), EFI_SUCCESS);
+        road.tree_from = origin;
+        road.initrd_size = 3 * 4096;
+        ASSERT_EQ(alloc_pages_below(road.initrd_size, &road.initrd_addr, 0xFFFFFFFF), EFI_SUCCESS);
+
+        const size_t before = fw.calls().size();
+        EXPECT_EQ(road.give_back(EFI_DEVICE_ERROR), EFI_DEVICE_ERROR);
+        std::vector<std::string> want = {"pages " + std::to_string(road.initrd_addr) + " x3"};
+        if (origin == tree_origin::files)
+            want.push_back("pages " + std::to_string(road.tree) + " x2");
+        want.push_back("pages " + std::to_string(road.reserve_addr) + " x8");
+        want.push_back("pool " + std::to_string(addr(line)));
+        EXPECT_EQ(frees_after(fw, before), want);
+        EXPECT_EQ(fw.pool_block_count(), 0u);
+        EXPECT_EQ(fw.allocated_pages().size(), origin == tree_origin::files ? 0u : 1u);
+
+        const size_t after = fw.calls().size();
+        EXPECT_EQ(road.give_back(EFI_LOAD_ERROR), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.calls().size(), after);
+    }
+}
+
 TEST_F(Entry, InitrdLimitSaturatesHighInTheAddressSpace)
 {
     // 512 MiB above the kernel's 4 MiB unit, a 32-bit sum that must not wrap below the kernel.
@@ -548,6 +589,25 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
 
 // --- the tree update ------------------------------------------------------------------------------
 
+// What the entry holds when it builds the tree: the command line (copied, as the record owns
+// a pool string), the initrd and the supplied tree.
+struct road_for_build {
+    std::string line;
+    boot_holdings road{};
+    road_for_build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
+                   uint32_t initrd_addr = 0, uint32_t initrd_size = 0)
+        : line(cmdline != nullptr ? cmdline : "")
+    {
+        road.image_handle = fw.image_handle();
+        road.cmdline = cmdline != nullptr ? line.data() : nullptr;
+        road.initrd_addr = initrd_addr;
+        road.initrd_size = initrd_size;
+        road.tree = static_cast<uint32_t>(addr(supplied));
+        road.tree_size = supplied_size;
+        road.tree_from = supplied != nullptr ? tree_origin::firmware : tree_origin::none;
+    }
+};
+
 struct TreeUpdate : Entry {
     uint32_t new_tree = 0;
     EFI_STATUS build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
@@ -555,8 +615,11 @@ struct TreeUpdate : Entry {
     {
         stub_run::reset_stub_cells();
         stub_system_table = fw.system_table();
-        return build_kernel_tree_and_exit(fw.image_handle(), &new_tree, initrd_addr, initrd_size,
-                                          cmdline, supplied, supplied_size);
+        road_for_build r(fw, cmdline, supplied, supplied_size, static_cast<uint32_t>(initrd_addr),
+                         static_cast<uint32_t>(initrd_size));
+        const EFI_STATUS status = build_kernel_tree_and_exit(&r.road);
+        new_tree = r.road.new_tree;
+        return status;
     }
 };
 
@@ -742,8 +805,9 @@ TEST_F(TreeUpdate, IdentityNovamapAndRefusedMap)
         stub_system_table = fw.system_table();
         identity_runtime_regions = x.identity;
         opt_novamap = x.novamap;
-        ASSERT_EQ(build_kernel_tree_and_exit(fw.image_handle(), &new_tree, 0, 0, "x", nullptr, 0),
-                  EFI_SUCCESS);
+        road_for_build r(fw, "x", nullptr, 0);
+        ASSERT_EQ(build_kernel_tree_and_exit(&r.road), EFI_SUCCESS);
+        new_tree = r.road.new_tree;
         EXPECT_EQ(fw.virtual_address_map_called(), x.called);
         const auto map = final_map_of(fw, tree_at(new_tree));
         for (uint64_t p : {0x10000000ull, 0x10201000ull, 0x10400000ull, 0x10BF0000ull})

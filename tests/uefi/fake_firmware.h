@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "uefi/efi.h"
+#include "uefi/efi/device_path.h"
+#include "uefi/efi/loaded_image.h"
+#include "uefi/efi/services.h"
+#include "uefi/efi/simple_text.h"
 
 namespace fake_uefi {
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uefi/boot_steps.h"
+
 namespace fake_uefi {
 
 namespace {

@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "uefi/efi/file.h"
+#include "uefi/efi/graphics_output.h"
+#include "uefi/efi/load_file2.h"
+#include "uefi/efi/pci_io.h"
+#include "uefi/efi/rng.h"
+#include "uefi/efi/tcg2.h"
 
 namespace fake_uefi {
 
