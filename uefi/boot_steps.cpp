@@ -12,17 +12,10 @@ EFI_STATUS read_initrd_from_vendor_path(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t* ad
     return EFI_SUCCESS;
 }
 
-EFI_STATUS install_seed_table()
-{
-    return EFI_NOT_FOUND;
-}
-
 secure_boot_state read_secure_boot_state()
 {
     return secure_boot_undetermined;
 }
 
 void save_tpm_event_log() {}
-
-void disable_pci_bus_mastering() {}
 }

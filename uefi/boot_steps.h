@@ -1,8 +1,7 @@
 // The gathering steps of the UEFI entry that are still stand-ins, in their "nothing there"
-// form: no initrd, seed or TPM log is found, the Secure Boot state is undetermined (which keeps
-// "dtb=" files out as an enabled Secure Boot would), and PCI shutdown does nothing. Each step
-// moves to a file and header of its own, with its identifiers, when it is built; this pair
-// goes away with the last one.
+// form: no initrd or TPM log is found and the Secure Boot state is undetermined (which keeps
+// "dtb=" files out as an enabled Secure Boot would). Each step moves to a file and header of
+// its own, with its identifiers, when it is built; this pair goes away with the last one.
 #pragma once
 
 #include <stdint.h>
@@ -22,12 +21,6 @@ EFI_STATUS read_initrd_from_vendor_path(EFI_LOADED_IMAGE_PROTOCOL* image, uint32
                                         uint32_t highest);
 }
 
-// ---- random seed
-
-constexpr EFI_GUID seed_table_guid = efi_guid("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B");
-
-extern "C" EFI_STATUS install_seed_table();
-
 // ---- Secure Boot state
 
 // The shim's variable vendor (MokSBStateRT).
@@ -46,7 +39,3 @@ extern "C" secure_boot_state read_secure_boot_state();
 constexpr EFI_GUID tpm_log_table_guid = efi_guid("B7799CB0-ECA2-4943-9667-1FAE07B747FA");
 
 extern "C" void save_tpm_event_log();
-
-// ---- PCI DMA shutdown, just before the exit from boot services
-
-extern "C" void disable_pci_bus_mastering();

@@ -17,6 +17,7 @@
 #include "korva/string.h"
 #include "options.h"
 #include "placement.h"
+#include "random_seed.h"
 #include "stub.h"
 
 namespace {
@@ -158,7 +159,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
                                                initrd_highest_address(road.kernel_run_addr))))
         log_error("Failed to load initrd!\n");
 
-    (void)install_seed_table();
+    (void)install_seed_table(&road.seed);
     decide_runtime_mapping();
     publish_memreserve();
 

@@ -4,11 +4,11 @@
 
 #include <libfdt.h>
 
-#include "boot_steps.h"
 #include "console.h"
 #include "efi/tables.h"
 #include "korva/string.h"
 #include "options.h"
+#include "pci_dma.h"
 #include "stub.h"
 
 extern "C" {

@@ -7,6 +7,7 @@
 
 #include "efi/loaded_image.h"
 #include "efi/types.h"
+#include "random_seed.h"
 
 struct display_info;
 
@@ -30,6 +31,7 @@ struct boot_holdings {
     uint32_t tree, tree_size;             // the supplied tree (0 and 0: none)
     tree_origin tree_from;
     uint32_t initrd_addr, initrd_size;    // the initrd (size 0: none)
+    seed_step_ranges seed;                // what the seed step wrote (published: stays)
 
     // The tree that the update step builds; that step frees it itself when it fails.
     uint32_t new_tree;

@@ -327,8 +327,9 @@ class UefiCase:
     """The image started by the firmware. road: "kernel" (-kernel, with `options` as -append
     when not None), "fat" (\\EFI\\BOOT\\BOOTARM.EFI on a FAT drive; no load options) or
     "shell" (startup.nsh, LF line ends, runs the image as korva.efi with `options`; the shell
-    passes the whole command as the load options). `lines` are the stub's console lines, in order; each
-    may name {addr} and {reserve}, filled from the probe's address."""
+    passes the whole command as the load options; `apps`, test programs built beside the probe,
+    run before it, one a line). `lines` are the stub's console lines, in order; each may name
+    {addr} and {reserve}, filled from the probe's address."""
     name: str
     road: str
     options: str = None
@@ -339,6 +340,7 @@ class UefiCase:
     memory: str = UEFI_VIRT["memory"]
     devices: list = field(default_factory=list)   # further QEMU arguments
     unicode_script: bool = False                   # startup.nsh in UCS-2
+    apps: list = field(default_factory=list)       # test programs the shell runs first
     timeout: int = 60
 
     SHELL_NAME = "korva.efi"
@@ -367,7 +369,11 @@ class UefiCase:
             elif self.road == "shell":
                 esp.mkdir(parents=True)
                 shutil.copy(image, esp / self.SHELL_NAME)
-                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                command = ""
+                for app in self.apps:
+                    shutil.copy(ctx.arm_dir / "tests/boot" / (app + ".bin"), esp / (app + ".efi"))
+                    command += app + ".efi\n"
+                command += self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
                 # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
                 script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
                           else command.encode("ascii"))

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,11 +20,13 @@
 #include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/holdings.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
+#include "uefi/random_seed.h"
 #include "uefi/stub.h"
 
 namespace {
@@ -892,37 +895,73 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 
 // --- the fault sweep ---------------------------------------------------------------------------
 
+// What the sweep's runs find besides the firmware itself: a random number generator with an
+// earlier seed to take over, and PCI functions to shut down (a bridge with bus mastering and
+// a device behind it).
+struct sweep_fakes {
+    explicit sweep_fakes(firmware& fw)
+        : rng(fw),
+          earlier(static_cast<seed_table*>(fw.firmware_pool(4 + 64, EfiACPIReclaimMemory))),
+          bridge(fw, 0, 1, 0, 0x0604, 0x0007),
+          behind(fw, 1, 0, 0, 0x0100, 0x0006)
+    {
+        earlier->seed_size = 64;
+        std::memset(seed_bytes(earlier), 0x5A, 64);
+        fw.set_config_table(seed_table_guid, earlier);
+    }
+    fake_uefi::fake_rng rng;
+    seed_table* earlier;
+    fake_uefi::fake_pci_device bridge, behind;
+};
+
 // For every k, the k-th firmware call of a whole run fails. Each run either hands over or
-// returns a failure, and leaves allocated exactly what may survive: the published records,
-// and the exit's map where the exit leaves it; nothing is freed twice or freed that the stub
-// did not allocate, no configuration table points at freed memory, and nothing but the memory
+// returns a failure, and leaves allocated exactly what may survive: the published records
+// (and an earlier seed that was not taken over), and the exit's map where the exit leaves it;
+// nothing is freed twice or freed that the stub did not allocate, every seed record freed was
+// wiped first, no configuration table points at freed memory, and nothing but the memory
 // services is called after the first ExitBootServices.
 TEST(EntryFaultSweep, EveryCallFailingInTurn)
 {
     auto setup = [](firmware& fw) {
-        fw.set_load_options(u"console=ttyAMA0 efi=debug");
+        fw.set_load_options(u"console=ttyAMA0 efi=debug,disable_early_pci_dma");
         fw.set_memory_map(runtime_map(fw));
+        return std::make_unique<sweep_fakes>(fw);
     };
+    const std::initializer_list<const EFI_GUID*> published = {&cpu_state_table_guid, &memreserve_table_guid,
+                                                              &seed_table_guid};
     unsigned total = 0;
     {
         firmware fw;
-        setup(fw);
+        const auto fakes = setup(fw);
         stub_run::registers = stub_run::cpu{};
         ASSERT_TRUE(stub_run::run_entry().handed_over);
         total = fw.calls_made();
+        // Every step has something to do: the seed taken over, the PCI functions shut down.
+        for (const char* service : {"RNG.GetRNG", "DisconnectController", "PciIo.Pci.Write"})
+            EXPECT_EQ(fw.calls_of(service).size(), 1u) << service;
+        EXPECT_FALSE(fw.holds_pool(fakes->earlier));
     }
     unsigned runs = 0, handed_over = 0;
     for (EFI_STATUS injected : {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL}) {
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            setup(fw);
+            const auto fakes = setup(fw);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
             ++runs;
             EXPECT_TRUE(fw.problems().empty());
             EXPECT_EQ(r.got_balance, 0);
+            for (const auto& f : fw.freed_pool()) {
+                if (f.type != EfiACPIReclaimMemory)
+                    continue;
+                // The earlier seed keeps its size word; everything else of a seed record is 0.
+                const size_t from = f.address == fakes->earlier ? 4 : 0;
+                EXPECT_TRUE(std::all_of(f.contents.begin() + from, f.contents.end(),
+                                        [](uint8_t b) { return b == 0; }))
+                    << "a seed record freed unwiped";
+            }
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
@@ -930,10 +969,14 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             }
             EXPECT_TRUE(efi_error(r.status)) << std::hex << r.status;
             EXPECT_FALSE(fw.boot_services_exited());
-            // Survivors: the published records, the memory-reservation record when only its
-            // publication failed, and the exit's map after a failed ExitBootServices.
+            // Survivors: the published records, an earlier seed that was not taken over, the
+            // memory-reservation record when only its publication failed, and the exit's map
+            // after a failed ExitBootServices.
             std::set<const void*> allowed;
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
+            const auto& freed = fw.freed_pool();
+            if (std::none_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == fakes->earlier; }))
+                allowed.insert(fakes->earlier);
+            for (const EFI_GUID* g : published)
                 if (void* t = fw.config_table(*g))
                     allowed.insert(t);
             bool memreserve_unpublished = false;
@@ -951,7 +994,7 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             }
             EXPECT_LE(maps, 1u);
             EXPECT_TRUE(fw.allocated_pages().empty());
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid}) {
+            for (const EFI_GUID* g : published) {
                 if (void* t = fw.config_table(*g))
                     EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
             }

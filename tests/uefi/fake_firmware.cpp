@@ -301,6 +301,9 @@ bool firmware::release_pool_block(void* block)
     const auto it = pools_.find(block);
     if (it == pools_.end())
         return false;
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    freed_pool_.push_back({block, it->second.type,
+                           std::vector<uint8_t>(bytes, bytes + it->second.size), log_.size() - 1});
     pools_.erase(it);
     pool_order_.erase(std::find(pool_order_.begin(), pool_order_.end(), block));
     std::free(block);
@@ -1034,6 +1037,7 @@ struct services {
         if (fw().find_handle(controller) == nullptr)
             return c.ret(EFI_INVALID_PARAMETER);
         fw().disconnected_.push_back(controller);
+        fw().bump_key();
         return c.ret(EFI_SUCCESS);
     }
 

@@ -58,6 +58,14 @@ struct pool_block {
     EFI_MEMORY_TYPE type;
 };
 
+// A pool block as FreePool found it, before the host heap took it back (and poisoned it).
+struct freed_pool_block {
+    void* address;
+    EFI_MEMORY_TYPE type;
+    std::vector<uint8_t> contents;  // every byte the block held when it was freed
+    size_t call;                    // the FreePool call's index in the call log
+};
+
 std::string guid_text(const EFI_GUID& guid);
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b);
 std::string utf16_to_utf8(const std::u16string& text);
@@ -102,6 +110,8 @@ public:
     std::vector<pool_block> pool_blocks() const;               // in allocation order
     size_t pool_block_count() const { return pools_.size(); }
     bool holds_pool(const void* block) const { return pools_.count(const_cast<void*>(block)) != 0; }
+    // Every pool block freed so far, in order, with its contents at the moment of the free.
+    const std::vector<freed_pool_block>& freed_pool() const { return freed_pool_; }
     // Pool memory that the firmware itself hands to the stub (QueryMode records and the like).
     void* firmware_pool(uint32_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
 
@@ -144,6 +154,8 @@ public:
     void uninstall_protocol(EFI_HANDLE handle, const EFI_GUID& guid);
     // A copy of the path, installed as the handle's EFI_DEVICE_PATH_PROTOCOL.
     void install_device_path(EFI_HANDLE handle, const std::vector<uint8_t>& path);
+    // Handles given to DisconnectController, in order. A disconnection changes the memory map
+    // (the driver's stop frees what it held), so the map key moves on.
     const std::vector<EFI_HANDLE>& disconnected() const { return disconnected_; }
 
     // ---- configuration tables (set up by the test, not logged)
@@ -232,6 +244,7 @@ private:
     std::map<uint64_t, page_block> pages_;
     std::map<void*, pool_block> pools_;
     std::vector<void*> pool_order_;
+    std::vector<freed_pool_block> freed_pool_;
     uint32_t descriptor_size_ = 48;
     bool too_small_leaves_descriptor_size_ = false;
     uint32_t map_growth_ = 0;

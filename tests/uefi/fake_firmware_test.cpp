@@ -6,8 +6,8 @@
 
 #include "uefi/fake_firmware.h"
 #include "uefi/fake_protocols.h"
-#include "uefi/boot_steps.h"
 #include "uefi/efi/tables.h"
+#include "uefi/random_seed.h"
 #include "uefi/stub.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,15 @@ uint32_t width_bytes(EFI_PCI_IO_PROTOCOL_WIDTH width)
     default: return 0;
     }
 }
+
+// The status of the first failing offset among [offset, offset + n), if any.
+std::optional<EFI_STATUS> failing(const std::map<uint32_t, EFI_STATUS>& offsets, uint32_t offset, uint32_t n)
+{
+    for (const auto& [at, status] : offsets)
+        if (at >= offset && at < offset + n)
+            return status;
+    return std::nullopt;
+}
 }  // namespace
 
 EFI_STATUS fake_pci_device::pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
@@ -397,6 +407,8 @@ EFI_STATUS fake_pci_device::pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTO
     const uint32_t n = width_bytes(width) * count;
     if (n == 0 || buffer == nullptr || offset + n > sizeof d.config_)
         return c.ret(EFI_INVALID_PARAMETER);
+    if (const auto status = failing(d.failing_reads_, offset, n))
+        return c.ret(*status);
     std::memcpy(buffer, d.config_ + offset, n);
     return c.ret(EFI_SUCCESS);
 }
@@ -414,6 +426,8 @@ EFI_STATUS fake_pci_device::pci_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROT
         return *c.injected;
     if (n == 0 || buffer == nullptr || offset + n > sizeof d.config_)
         return c.ret(EFI_INVALID_PARAMETER);
+    if (const auto status = failing(d.failing_writes_, offset, n))
+        return c.ret(*status);
     std::memcpy(d.config_ + offset, buffer, n);
     return c.ret(EFI_SUCCESS);
 }

@@ -166,7 +166,9 @@ private:
     std::map<EFI_TCG2_EVENT_LOG_FORMAT, answer> answers_;
 };
 
-// ---- a PCI function with a 256-byte configuration space.
+// ---- a PCI function with a 256-byte configuration space. Reads and writes must stay inside
+// it; a read or write that touches a failing offset answers that offset's status and changes
+// nothing.
 class fake_pci_device {
 public:
     fake_pci_device(firmware& fw, uint32_t bus, uint32_t device, uint32_t function,
@@ -174,6 +176,8 @@ public:
     EFI_HANDLE handle() const { return handle_; }
     uint16_t config16(uint32_t offset) const;
     void set_config16(uint32_t offset, uint16_t value);
+    void fail_read_at(uint32_t offset, EFI_STATUS status) { failing_reads_[offset] = status; }
+    void fail_write_at(uint32_t offset, EFI_STATUS status) { failing_writes_[offset] = status; }
 
 private:
     struct iface {
@@ -189,6 +193,7 @@ private:
     EFI_HANDLE handle_;
     uint32_t bus_, device_, function_;
     uint8_t config_[256] = {};
+    std::map<uint32_t, EFI_STATUS> failing_reads_, failing_writes_;
 };
 
 }  // namespace fake_uefi

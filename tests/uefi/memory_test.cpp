@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "uefi/boot_steps.h"
 #include "uefi/efi/tables.h"
 #include "uefi/console.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/memory.h"
+#include "uefi/random_seed.h"
 
 namespace {
 

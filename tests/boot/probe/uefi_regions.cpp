@@ -173,12 +173,17 @@ bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, u
     size = count * CONFIG_ENTRY_SIZE;
     return true;
   }
-  if (selector != PROBE_UEFI_VENDOR_TABLE) return false;
+  if (selector != PROBE_UEFI_VENDOR_TABLE && selector != PROBE_UEFI_VENDOR_POINTER) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t entry = array + i * CONFIG_ENTRY_SIZE;
     if (le32(entry) != param) continue;
     start = physical(map, le32(entry + 16));
     size = length;
+    if (selector == PROBE_UEFI_VENDOR_POINTER) {
+      if ((start & 3) != 0) return false;
+      start = le32(start);
+      return true;
+    }
     if (size == 0) {  // a device tree: its whole length
       if (!tree_ok(start)) return false;
       size = be32(start + 4);
