@@ -1,8 +1,10 @@
 """The UEFI road's boot cases under the packaged firmware; cases.py adds them to its table.
 
 What this firmware cannot give is covered by the host tests against the fake firmware: a
-stale map key at ExitBootServices, a refused SetVirtualAddressMap, entry in HYP mode (the
-firmware hangs with virtualization=on before it starts anything), failing allocations.
+stale map key at ExitBootServices (after the PCI shutdown the key may be stale here too, but
+nothing may be printed once the first ExitBootServices has been called), a refused
+SetVirtualAddressMap, entry in HYP mode (the firmware hangs with virtualization=on before it
+starts anything), failing allocations, a failing generator.
 """
 
 import sys
@@ -10,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
-from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
+from uefi_kinds import INFO_LINES, SeedTwiceCase, UefiCase  # noqa: E402
 
 # 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
 # under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
@@ -54,6 +56,14 @@ UEFI_CASES = [
     UefiCase("uefi-kernel-graphics-output-present", road="kernel", options="console=ttyAMA0",
              devices=["-device", "ramfb"]),
 
+    # A random number generator (every case without one checks that no seed table appears):
+    # the seed table of 32 fresh bytes, different on the next boot.
+    SeedTwiceCase("uefi-kernel-rng-device-seed-differs-between-boots",
+                  UefiCase("", road="kernel", options="console=ttyAMA0", seed="fresh",
+                           devices=["-device", "virtio-rng-device"])),
+    UefiCase("uefi-kernel-rng-pci-seed-table", road="kernel", options="console=ttyAMA0",
+             seed="fresh", devices=["-device", "virtio-rng-pci"]),
+
     # The firmware's own boot of the removable-media path: no load options, no "bootargs".
     UefiCase("uefi-fat-bootarm-efi", road="fat"),
 
@@ -66,4 +76,15 @@ UEFI_CASES = [
     # their 2-, 3- and 4-byte UTF-8 forms.
     UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
              options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
+    # An earlier boot stage's seed (seed_app, run by the shell first): carried behind the fresh
+    # bytes, its own record wiped and freed.
+    UefiCase("uefi-shell-earlier-seed-carried-and-wiped", road="shell", apps=["seed_app"],
+             options="console=ttyAMA0", seed="carried", devices=["-device", "virtio-rng-device"],
+             timeout=120),
+    # PCI DMA: on the Shell road the firmware has bus mastering on behind the root ports (on
+    # the -kernel road it leaves those devices off, so nothing would change there).
+    UefiCase("uefi-shell-pci-disable-early-dma", road="shell",
+             options="console=ttyAMA0 efi=disable_early_pci_dma", pci="stopped", timeout=120),
+    UefiCase("uefi-shell-pci-left-alone-without-the-option", road="shell",
+             options="console=ttyAMA0", pci="untouched", timeout=120),
 ]

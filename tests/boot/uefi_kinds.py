@@ -20,6 +20,12 @@ checked here:
   services pointer converted accordingly by the firmware;
 - the configuration tables: the processor-state record (entry and exit state) and the empty
   memory-reservation record published, the tree the firmware supplied among them;
+- the random seed: no seed table without a generator; with one, 32 fresh bytes that are not
+  all zero, in EfiACPIReclaimMemory, followed by an earlier stage's seed when the shell ran
+  seed_app first, whose own record the stub has zeroed (its size word left) and freed;
+- PCI (root ports with virtio-blk behind them, one more on bus 0), read from the ECAM window:
+  untouched without "efi=disable_early_pci_dma"; with it, bus mastering off on the root ports
+  and the devices behind them stopped (their drivers disconnected), bus 0 left alone;
 - the console: exactly the stub's own lines ("EFI stub: ...") that the case expects.
 """
 
@@ -61,10 +67,44 @@ ST_RUNTIME_SERVICES = 56
 CPU_STATE_GUID = uuid.UUID("EF79E4AA-3C3D-4989-B902-07A943E550D2").bytes_le
 MEMRESERVE_GUID = uuid.UUID("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2").bytes_le
 DTB_GUID = uuid.UUID("B1B621D5-F19C-41A5-830B-D9152C69AAE0").bytes_le
+SEED_GUID = uuid.UUID("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B").bytes_le
+# seed_app's note: the address and size of the earlier seed record it published.
+SEED_NOTE_GUID = uuid.UUID("8646A0C8-D33F-4161-B387-03E634B6DAA3").bytes_le
+EFI_ACPI_RECLAIM_MEMORY = 9
+
+FRESH_SEED_BYTES = 32
+EARLIER_SEED_BYTES = 512        # what seed_app publishes: byte i is 0x80 | (i & 0x7F)
+EARLIER_SEED = bytes(0x80 | (i & 0x7F) for i in range(EARLIER_SEED_BYTES))
+SEED_RECORD_LIMIT = 4 + FRESH_SEED_BYTES + 512
+
+# The PCI functions of the PCI cases: two PCIe root ports and a virtio-blk disk as functions of
+# slot 2 on bus 0, a disk behind each port (buses 1 and 2; the firmware numbers the buses in
+# that order). The disks are null block devices. Config space through virt's 32-bit ECAM
+# window, 1 MiB per bus. Command words as this firmware leaves them on the Shell road, measured:
+# root ports I/O, memory and bus master (0x0007); devices behind them memory and bus master
+# (0x0006); the legacy virtio-blk on bus 0 I/O and bus master (0x0005).
+ECAM_BASE = 0x3F000000
+PCI_DEVICES = [
+    "-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=2.0,multifunction=on",
+    "-device", "pcie-root-port,id=rp2,bus=pcie.0,chassis=2,addr=2.1",
+    *[a for n in range(3) for a in ("-blockdev", "driver=null-co,node-name=nb%d,read-zeroes=on" % n)],
+    "-device", "virtio-blk-pci,drive=nb0,bus=pcie.0,addr=2.2",
+    "-device", "virtio-blk-pci,drive=nb1,bus=rp1",
+    "-device", "virtio-blk-pci,drive=nb2,bus=rp2",
+]
+PCI_ROOT_PORTS = [(0, 2, 0), (0, 2, 1)]
+PCI_BEHIND = [(1, 0, 0), (2, 0, 0)]
+PCI_BUS0_DISK = (0, 2, 2)
+PCI_COMMAND_FIRMWARE = {"root port": 0x0007, "behind": 0x0006, "bus 0": 0x0005}
+PCI_COMMAND_MASTER = 0x0004
 
 
 def first_word(guid):
     return struct.unpack_from("<I", guid)[0]
+
+
+def ecam(bus, device, function):
+    return ECAM_BASE + (bus << 20) + (device << 15) + (function << 12)
 
 
 # The probe's requests, by report index.
@@ -315,6 +355,80 @@ def table_problems(boot, found):
     return problems
 
 
+# Requests beyond REQUESTS, by what a case looks at.
+SEED_REQUESTS = {"seed": probe_image.uefi_dump("vendor-table", first_word(SEED_GUID), SEED_RECORD_LIMIT)}
+EARLIER_SEED_REQUESTS = dict(SEED_REQUESTS, earlier=probe_image.uefi_dump(
+    "vendor-pointer", first_word(SEED_NOTE_GUID), 4 + EARLIER_SEED_BYTES))
+# Slot 2's three functions in one dump, and the first function behind each root port.
+PCI_REQUESTS = {"slot2": probe_image.dump("abs", ecam(0, 2, 0), ecam(0, 2, 2) + 64 - ecam(0, 2, 0)),
+                "bus1": probe_image.dump("abs", ecam(1, 0, 0), 64),
+                "bus2": probe_image.dump("abs", ecam(2, 0, 0), 64)}
+
+
+def seed_problems(boot, found, seed, dumps):
+    """The seed table against what the case gives the firmware: no table without a generator;
+    else 32 fresh bytes (not all zero) and, with seed_app's earlier seed, its bytes behind them
+    and its own record zeroed. Stores the fresh bytes as boot.fresh_seed."""
+    boot.fresh_seed = None
+    if seed is None:
+        return ["a seed table at 0x%x without a generator" % found.config[SEED_GUID]] \
+            if SEED_GUID in found.config else []
+    problems = []
+    start, record = dumps["seed"]
+    if found.config.get(SEED_GUID) != start:
+        problems.append("the seed table was dumped from 0x%x, not from its entry" % start)
+    size = struct.unpack_from("<I", record)[0]
+    want = FRESH_SEED_BYTES + (EARLIER_SEED_BYTES if seed == "carried" else 0)
+    if size != want:
+        return problems + ["seed_size %d, expected %d" % (size, want)]
+    fresh = record[4:4 + FRESH_SEED_BYTES]
+    boot.fresh_seed = fresh
+    if fresh == bytes(FRESH_SEED_BYTES):
+        problems.append("the fresh seed bytes are all zero")
+    if not covered(found.map, start & ~(PAGE - 1), (start & (PAGE - 1)) + 4 + size, EFI_ACPI_RECLAIM_MEMORY):
+        problems.append("the seed table at 0x%x is not in EfiACPIReclaimMemory" % start)
+    if seed == "carried":
+        if record[4 + FRESH_SEED_BYTES:4 + size] != EARLIER_SEED:
+            problems.append("the earlier seed is not behind the fresh bytes: %s..." % record[36:68].hex())
+        earlier_at, earlier = dumps["earlier"]
+        if earlier_at == start:
+            problems.append("the earlier record is the published one")
+        if earlier[:4] != struct.pack("<I", EARLIER_SEED_BYTES) or earlier[4:] != bytes(EARLIER_SEED_BYTES):
+            problems.append("the earlier record at 0x%x was not wiped (its size word kept): %s, "
+                            "%d seed bytes not 0" % (earlier_at, earlier[:4].hex(),
+                                                     sum(1 for b in earlier[4:] if b)))
+    return problems
+
+
+def pci_problems(pci, dumps):
+    """The Command words of the PCI case's functions after the boot."""
+    def command(bdf):
+        bus, device, function = bdf
+        for start, data in dumps.values():
+            at = ecam(bus, device, function) - start
+            if 0 <= at and at + 64 <= len(data):
+                vendor, _, word = struct.unpack_from("<HHH", data, at)
+                return None if vendor == 0xFFFF else word
+        return None
+
+    stopped = pci == "stopped"
+    want = PCI_COMMAND_FIRMWARE
+    expected = [(bdf, "root port", want["root port"] & ~PCI_COMMAND_MASTER if stopped else want["root port"])
+                for bdf in PCI_ROOT_PORTS]
+    # A device behind a root port is stopped by its driver when it is disconnected: the driver
+    # gives back the decoding and bus mastering it enabled.
+    expected += [(bdf, "behind", 0 if stopped else want["behind"]) for bdf in PCI_BEHIND]
+    expected.append((PCI_BUS0_DISK, "bus 0", want["bus 0"]))
+    problems = []
+    for bdf, what, word in expected:
+        got = command(bdf)
+        if got is None:
+            problems.append("no PCI function at %02x:%02x.%x" % bdf)
+        elif got != word:
+            problems.append("%s %02x:%02x.%x: Command 0x%04x, expected 0x%04x" % ((what,) + bdf + (got, word)))
+    return problems
+
+
 def console_problems(boot, lines):
     got = stub_lines(boot.console)
     if got != lines:
@@ -341,6 +455,8 @@ class UefiCase:
     devices: list = field(default_factory=list)   # further QEMU arguments
     unicode_script: bool = False                   # startup.nsh in UCS-2
     apps: list = field(default_factory=list)       # test programs the shell runs first
+    seed: str = None        # None: no generator; "fresh"; "carried": seed_app's seed behind
+    pci: str = None         # None: no PCI functions added; "untouched" or "stopped"
     timeout: int = 60
 
     SHELL_NAME = "korva.efi"
@@ -381,12 +497,23 @@ class UefiCase:
             else:
                 raise ValueError("unknown road %r" % self.road)
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
+        if self.pci:
+            extra += PCI_DEVICES
         machine = dict(UEFI_VIRT, memory=self.memory)
         return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
                                 bios=FIRMWARE, extra=extra, timeout=self.timeout)
 
+    def extra_requests(self):
+        extra = {}
+        if self.seed:
+            extra.update(EARLIER_SEED_REQUESTS if self.seed == "carried" else SEED_REQUESTS)
+        if self.pci:
+            extra.update(PCI_REQUESTS)
+        return extra
+
     def run(self, ctx):
-        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        extra = self.extra_requests()
+        image = ImageSpec(self.probe).make(ctx, REQUESTS + list(extra.values()))
         boot = self.boot(ctx, image.path)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
@@ -409,4 +536,32 @@ class UefiCase:
             problems += tree_problems(boot, found, self.expected_bootargs())
             problems += map_problems(boot, found, self.vamap)
             problems += table_problems(boot, found)
+            dumps = {key: boot.report.dumps.get(len(REQUESTS) + i) for i, key in enumerate(extra)}
+            missing = [key for key, dump in dumps.items() if dump is None]
+            if missing:
+                problems.append("the probe dumped no %s" % ", ".join(missing))
+            else:
+                problems += seed_problems(boot, found, self.seed, dumps)
+                if self.pci:
+                    problems += pci_problems(self.pci, {k: dumps[k] for k in PCI_REQUESTS})
+        return boot, problems
+
+
+@dataclass
+class SeedTwiceCase:
+    """One UEFI case booted twice: each boot passes on its own, and the fresh seed bytes of the
+    two differ."""
+    name: str
+    case: UefiCase
+
+    def run(self, ctx):
+        seeds, problems = [], []
+        for n in (1, 2):
+            sub = type(ctx)(ctx.arm_dir, ctx.work / ("boot%d" % n))
+            sub.work.mkdir(parents=True)
+            boot, found = self.case.run(sub)
+            problems += ["boot %d: %s" % (n, p) for p in found]
+            seeds.append(getattr(boot, "fresh_seed", None))
+        if None not in seeds and seeds[0] == seeds[1]:
+            problems.append("both boots got the same fresh seed %s" % seeds[0].hex())
         return boot, problems

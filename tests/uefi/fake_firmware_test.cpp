@@ -86,6 +86,52 @@ TEST(FakeFirmware, DoubleAndForeignFreesAreProblems)
     EXPECT_EQ(fw.problems().size(), 4u);
 }
 
+// A freed pool block can be looked at afterwards as it was when it was freed.
+TEST(FakeFirmware, FreedPoolBlocksKeepTheirLastContents)
+{
+    firmware fw;
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+    void* block = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiACPIReclaimMemory, 3, &block), EFI_SUCCESS);
+    std::memcpy(block, "\x01\x00\x02", 3);
+    ASSERT_EQ(bs->FreePool(block), EFI_SUCCESS);
+    ASSERT_EQ(fw.freed_pool().size(), 1u);
+    const freed_pool_block& f = fw.freed_pool()[0];
+    EXPECT_EQ(f.address, block);
+    EXPECT_EQ(f.type, EfiACPIReclaimMemory);
+    EXPECT_EQ(f.contents, (std::vector<uint8_t>{1, 0, 2}));
+    EXPECT_EQ(fw.calls()[f.call].service, "FreePool");
+}
+
+// A disconnection changes the map key; a PCI function's configuration space answers reads and
+// writes, and a failing offset changes nothing.
+TEST(FakeFirmware, DisconnectionsAndPciConfigurationSpace)
+{
+    firmware fw;
+    fake_pci_device pci(fw, 1, 2, 3, 0x0604, 0x0007);
+    const uint32_t key = fw.map_key();
+    EXPECT_EQ(fw.boot_services()->DisconnectController(pci.handle(), nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(fw.disconnected(), std::vector<EFI_HANDLE>{pci.handle()});
+    EXPECT_NE(fw.map_key(), key);
+
+    void* iface = nullptr;
+    ASSERT_EQ(fw.boot_services()->HandleProtocol(pci.handle(), &EFI_PCI_IO_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+    auto* io = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
+    UINTN segment = 9, bus = 0, device = 0, function = 0;
+    EXPECT_EQ(io->GetLocation(io, &segment, &bus, &device, &function), EFI_SUCCESS);
+    EXPECT_EQ(segment * 1000 + bus * 100 + device * 10 + function, 123u);
+    uint16_t word = 0;
+    EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0x0A, 1, &word), EFI_SUCCESS);
+    EXPECT_EQ(word, 0x0604);
+    pci.fail_write_at(0x04, EFI_DEVICE_ERROR);
+    word = 0x0003;
+    EXPECT_EQ(io->Pci.Write(io, EfiPciIoWidthUint16, 0x04, 1, &word), EFI_DEVICE_ERROR);
+    EXPECT_EQ(pci.config16(0x04), 0x0007);
+    pci.fail_read_at(0x0B, EFI_DEVICE_ERROR);
+    EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0x0A, 1, &word), EFI_DEVICE_ERROR);
+    EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint32, 0xFE, 1, &word), EFI_INVALID_PARAMETER);
+}
+
 TEST(FakeFirmware, MemoryMapFollowsAllocationsWithTheGivenStride)
 {
     firmware fw;

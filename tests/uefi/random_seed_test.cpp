@@ -172,9 +172,9 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             const auto blocks = fw.pool_blocks();
             const auto block = std::find_if(blocks.begin(), blocks.end(),
                                             [&](const auto& b) { return b.address == table; });
-            EXPECT_EQ(block->size, 4 + x.seed_size);
+            ASSERT_EQ(block->size, 4 + x.seed_size);
             EXPECT_EQ(block->type, EfiACPIReclaimMemory);
-            EXPECT_EQ(table->seed_size, x.seed_size);
+            ASSERT_EQ(table->seed_size, x.seed_size);
             for (uint32_t i = 0; i < 32; ++i)
                 EXPECT_EQ(seed_bytes(table)[i], static_cast<uint8_t>(1 + i)) << i;
             for (uint32_t i = 32; i < x.seed_size; ++i)
