@@ -180,6 +180,15 @@ std::vector<call_record> firmware::calls_of(const std::string& service) const
     return out;
 }
 
+std::vector<size_t> firmware::call_indices(const std::string& service) const
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < log_.size(); ++i)
+        if (log_[i].service == service)
+            out.push_back(i);
+    return out;
+}
+
 std::vector<std::string> firmware::call_names() const
 {
     std::vector<std::string> out;

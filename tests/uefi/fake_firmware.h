@@ -125,6 +125,7 @@ public:
     // ---- the call log
     const std::vector<call_record>& calls() const { return log_; }
     std::vector<call_record> calls_of(const std::string& service) const;
+    std::vector<size_t> call_indices(const std::string& service) const;  // into calls()
     std::vector<std::string> call_names() const;
     void clear_calls() { log_.clear(); }
 

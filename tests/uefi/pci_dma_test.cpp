@@ -56,15 +56,6 @@ void run_shutdown(firmware& fw)
     disable_pci_bus_mastering();
 }
 
-std::vector<size_t> indices_of(const firmware& fw, const std::string& service)
-{
-    std::vector<size_t> out;
-    for (size_t i = 0; i < fw.calls().size(); ++i)
-        if (fw.calls()[i].service == service)
-            out.push_back(i);
-    return out;
-}
-
 TEST(PciDma, WhichDriversStopAndWhichBridgesLoseBusMastering)
 {
     struct row {
@@ -109,8 +100,8 @@ TEST(PciDma, WhichDriversStopAndWhichBridgesLoseBusMastering)
         for (const auto& r : fw.calls_of("PciIo.Pci.Read"))
             EXPECT_TRUE(r.args[1] == EfiPciIoWidthUint16 && r.args[3] == 1u);
         // Every disconnection before the first bridge is changed.
-        const auto disconnects = indices_of(fw, "DisconnectController");
-        const auto writes_at = indices_of(fw, "PciIo.Pci.Write");
+        const auto disconnects = fw.call_indices("DisconnectController");
+        const auto writes_at = fw.call_indices("PciIo.Pci.Write");
         if (!disconnects.empty() && !writes_at.empty())
             EXPECT_LT(disconnects.back(), writes_at.front());
         for (const auto& d : fw.calls_of("DisconnectController"))
@@ -255,15 +246,15 @@ TEST(PciDmaRun, OnlyUnderTheOptionAndJustBeforeTheExitWhoseStaleKeyIsRetried)
         // map once more and the second exit succeeds.
         const auto calls = m.fw.call_names();
         const auto first_exit = std::find(calls.begin(), calls.end(), "ExitBootServices") - calls.begin();
-        const auto pci_list = indices_of(m.fw, "LocateHandle").back();
-        const auto maps = indices_of(m.fw, "GetMemoryMap");
+        const auto pci_list = m.fw.call_indices("LocateHandle").back();
+        const auto maps = m.fw.call_indices("GetMemoryMap");
         EXPECT_LT(maps[maps.size() - 2], static_cast<size_t>(pci_list));
         EXPECT_LT(pci_list, static_cast<size_t>(first_exit));
         EXPECT_GT(maps.back(), static_cast<size_t>(first_exit)) << "the retry's map";
         ASSERT_EQ(exits.size(), 2u);
         EXPECT_EQ(exits[0].status, EFI_INVALID_PARAMETER);
         EXPECT_EQ(exits[1].status, EFI_SUCCESS);
-        EXPECT_EQ(indices_of(m.fw, "PciIo.Pci.Write").size(), 1u) << "the retry does not shut down again";
+        EXPECT_EQ(m.fw.call_indices("PciIo.Pci.Write").size(), 1u) << "the retry does not shut down again";
     }
 }
 

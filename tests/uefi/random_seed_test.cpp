@@ -52,15 +52,6 @@ seed_table* publish_earlier(firmware& fw, uint32_t seed_size)
     return table;
 }
 
-size_t index_of(const firmware& fw, const std::string& service, unsigned nth = 1)
-{
-    unsigned seen = 0;
-    for (size_t i = 0; i < fw.calls().size(); ++i)
-        if (fw.calls()[i].service == service && ++seen == nth)
-            return i;
-    return fw.calls().size();
-}
-
 const fake_uefi::freed_pool_block* freed(const firmware& fw, const void* block)
 {
     for (const auto& f : fw.freed_pool())
@@ -189,7 +180,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
                 const auto* f = freed(fw, record);
                 ASSERT_NE(f, nullptr);
                 EXPECT_TRUE(std::all_of(f->contents.begin(), f->contents.end(), [](uint8_t b) { return b == 0; }));
-                EXPECT_LT(f->call, index_of(fw, "ConOut.OutputString")) << "freed before the warning";
+                EXPECT_LT(f->call, fw.call_indices("ConOut.OutputString").at(0)) << "freed before the warning";
             }
         }
 
@@ -204,7 +195,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             std::memcpy(&size_word, f->contents.data(), 4);
             EXPECT_EQ(size_word, earlier_size);
             EXPECT_TRUE(std::all_of(f->contents.begin() + 4, f->contents.end(), [](uint8_t b) { return b == 0; }));
-            EXPECT_GT(f->call, index_of(fw, "InstallConfigurationTable"));
+            EXPECT_GT(f->call, fw.call_indices("InstallConfigurationTable").at(0));
             EXPECT_EQ(written.wiped, addr(earlier) + 4);
             EXPECT_EQ(written.wiped_size, earlier_size);
         } else if (earlier != nullptr) {
