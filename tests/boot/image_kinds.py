@@ -73,7 +73,7 @@ class ImageSpec:
     def make(self, ctx, requests=()):
         probe = self.probe.make(ctx, requests)
         out = ctx.work / "korva-boot.img"
-        cmd = [str(TOP / "tools/build-image")]
+        cmd = [str(TOP / "tools/build-image"), "--work", str(out) + ".d"]
         if self.trace:
             cmd.append("--semihosting-output")
         if self.payload:
