@@ -245,9 +245,12 @@ class Writes(unittest.TestCase):
 # --- the UEFI road's limit ---------------------------------------------------------------------
 
 def uefi_kernel_room():
-    """KERNEL_ROOM as uefi/placement.h computes it from its constants."""
-    text = (TOP / "uefi/placement.h").read_text()
+    """KERNEL_ROOM as uefi/placement.h computes it from its constants and the shared ones."""
     names = {}
+    for name, value in re.findall(r"^#define (\w+)\s+(0x[0-9A-Fa-f]+|\d+)\b",
+                                  (TOP / "include/korva/constants.h").read_text(), re.M):
+        names[name] = int(value, 0)
+    text = (TOP / "uefi/placement.h").read_text()
     for name, expr in re.findall(r"constexpr uint32_t (\w+) =\s*([^;]+);", text):
         names[name] = eval(re.sub(r"//.*", "", expr), {}, dict(names))
     return names["KERNEL_ROOM"]
