@@ -9,10 +9,14 @@
 //                   reach the Block Header, Index and Footer tests behind them; some mutations
 //                   also get a new Index and footer, or an output size that matches the
 //                   chunks, so that more of them decode.
-// Both check what the decoder accepts against the reference decoder (xz_reference.h): when
-// ours reports success, the reference must accept the same stream and give exactly our
-// output. Ours accepts a subset of what the reference does, so a stream that only the
-// reference accepts is no finding. Two known differences are taken out (reference_form):
+// Both check the decoder against the reference decoder (xz_reference.h), both ways:
+//   - when ours reports success, the reference must accept the same stream and give exactly
+//     our output;
+//   - ours accepts a subset of what the reference does (Check ID 0 or 1, LZMA2 alone or behind
+//     the ARM filter, exactly the output size given, ...), so a stream that only the reference
+//     accepts is a finding only when its headers lie inside that subset (within_our_subset)
+//     and the reference's output has exactly the size given.
+// Two known differences are taken out of the first check (reference_form):
 //   - our one-shot decoder's dictionary is the whole output, so a match may reach back
 //     further than a Block's declared dictionary size; the reference gets each Block with a
 //     64 KiB dictionary, which covers any output of this harness;
@@ -39,10 +43,12 @@ namespace {
 
 alignas(16) uint8_t heap_window[0x10000];
 int messages = 0;
+const char* last_message = "";
 
-void count_message(const char*)
+void count_message(const char* message)
 {
     ++messages;
+    last_message = message;
 }
 
 constexpr uint8_t DICT_64_KIB = 8;  // (2 + 0) << (11 + 8 / 2)
@@ -56,15 +62,21 @@ constexpr uint8_t DICT_64_KIB = 8;  // (2 + 0) << (11 + 8 / 2)
     std::abort();
 }
 
+xz_fuzz::reference_answer ask_reference(const uint8_t* stream, size_t size, uint32_t out_size)
+{
+    xz_fuzz::reference_answer reference;
+    if (!xz_fuzz::reference_decode(stream, size, out_size, reference)) {
+        std::fprintf(stderr, "xz_fuzz: the reference decoder does not answer\n");
+        std::abort();
+    }
+    return reference;
+}
+
 void compare_with_reference(const uint8_t* input, size_t input_size, const uint8_t* out,
                             uint32_t out_size)
 {
     const std::vector<uint8_t> stream = xz_fuzz::reference_form(input, input_size, DICT_64_KIB);
-    xz_fuzz::reference_answer reference;
-    if (!xz_fuzz::reference_decode(stream.data(), stream.size(), out_size, reference)) {
-        std::fprintf(stderr, "xz_fuzz: the reference decoder does not answer\n");
-        std::abort();
-    }
+    const xz_fuzz::reference_answer reference = ask_reference(stream.data(), stream.size(), out_size);
     if (!reference.accepted)
         differs("accepted here, refused by the reference", reference, out_size);
     if (reference.output.size() != out_size ||
@@ -95,8 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (messages != (result == 0 ? 0 : 1))
         std::abort();
-    if (result == 0)
+    if (result == 0) {
         compare_with_reference(input, size - 2, out, out_size);
+    } else if (xz_fuzz::within_our_subset(input, size - 2)) {
+        const xz_fuzz::reference_answer reference = ask_reference(input, size - 2, out_size);
+        if (reference.accepted && reference.output.size() == out_size) {
+            std::fprintf(stderr, "xz_fuzz: \"%s\" here\n", last_message);
+            differs("refused here, accepted by the reference", reference, out_size);
+        }
+    }
     std::free(out);
     std::free(input);
     return 0;

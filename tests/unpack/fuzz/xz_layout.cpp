@@ -211,6 +211,34 @@ size_t repair(uint8_t* s, size_t size, size_t max_size, const repair_options& op
     return size;
 }
 
+bool within_our_subset(const uint8_t* s, size_t size)
+{
+    const stream_places p = walk(s, size);
+    if (!p.has_header || s[7] > 1 || p.index == npos)
+        return false;
+    for (const block_place& b : p.blocks) {
+        const uint8_t* h = s + b.start;
+        const size_t fields_end = b.header_size - 4;
+        const uint8_t flags = h[1];
+        size_t q = 2;
+        uint64_t declared;
+        if ((flags & 0x3E) != 0)
+            return false;
+        if ((flags & 0x40) != 0 && !read_integer(h, fields_end, q, declared))
+            return false;
+        if ((flags & 0x80) != 0 && !read_integer(h, fields_end, q, declared))
+            return false;
+        if ((flags & 0x01) != 0) {
+            if (q + 2 > fields_end || h[q] != 0x07 || h[q + 1] != 0x00)
+                return false;
+            q += 2;
+        }
+        if (q + 3 > fields_end || h[q] != 0x21 || h[q + 1] != 0x01 || h[q + 2] > 39)
+            return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> reference_form(const uint8_t* s, size_t size, uint8_t dict_byte)
 {
     std::vector<uint8_t> out(s, s + size);

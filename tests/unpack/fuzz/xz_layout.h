@@ -53,6 +53,13 @@ struct repair_options {
 size_t repair(uint8_t* s, size_t size, size_t max_size, const repair_options& options,
               uint64_t* unpacked);
 
+// Whether the stream asks only for what our decoder supports, as far as its headers tell:
+// Check ID 0 or 1, and in every Block Header at most the ARM filter (without properties) and
+// then LZMA2 with a dictionary byte of 0 to 39, each Filter ID in one byte. False too when a
+// Block cannot be walked to its end. Such a stream that the reference decodes to exactly the
+// output size must decode here as well.
+bool within_our_subset(const uint8_t* s, size_t size);
+
 // The stream without the two liberties that our decoder takes, for the reference decoder:
 // the LZMA2 dictionary size byte of each Block set to `dict_byte` (its header's CRC32 written
 // again), since the one-shot decoder's dictionary is the whole output, and the first byte of

@@ -181,6 +181,43 @@ TEST(XzLayout, RebuiltIndexAndFooterDescribeTheBlocks)
     }
 }
 
+// The subset whose streams must decode here whenever the reference decodes them to the size
+// given.
+TEST(XzLayout, SubsetIsWhatTheHeadersOfOurStreamsAskFor)
+{
+    for (const sample& x : samples()) {
+        SCOPED_TRACE(x.name);
+        EXPECT_TRUE(xz_fuzz::within_our_subset(x.stream.data(), x.stream.size()));
+        const xz_fuzz::stream_places p = xz_fuzz::walk(x.stream.data(), x.stream.size());
+        EXPECT_FALSE(xz_fuzz::within_our_subset(x.stream.data(), p.index)) << "the Index not reached";
+    }
+    const sample& x = samples()[2];  // the ARM filter, then LZMA2
+    const size_t flags = xz_fuzz::walk(x.stream.data(), x.stream.size()).blocks[0].start + 1;
+    ASSERT_EQ(x.stream[flags + 1], 0x07);
+    struct edit {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        bool within;
+    };
+    const edit edits[] = {
+        {"Check ID 3", 7, {3}, false},  // a check of four bytes, like CRC32
+        {"three filters", flags, {0x02}, false},
+        {"a reserved Block Flags bit", flags, {0x21}, false},
+        {"ARM with properties", flags + 2, {0x04}, false},
+        {"a two-byte Filter ID", flags + 1, {0x87, 0x00}, false},
+        {"dictionary byte 40", flags + 5, {40}, false},
+        {"dictionary byte 39", flags + 5, {39}, true},
+        {"damage behind the Block Headers", x.stream.size() - 20, {0xFF, 0xFF}, true},
+    };
+    for (const edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        bytes s = x.stream;
+        std::copy(e.bytes.begin(), e.bytes.end(), s.begin() + static_cast<long>(e.at));
+        EXPECT_EQ(xz_fuzz::within_our_subset(s.data(), s.size()), e.within);
+    }
+}
+
 // The walk and the repair stay inside whatever they are given (ASan watches the exactly sized
 // copies): every prefix of a stream, and streams with random bytes changed.
 TEST(XzLayout, RepairStaysInsideAnyInput)
