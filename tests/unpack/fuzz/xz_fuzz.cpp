@@ -29,6 +29,7 @@
 //   $d/xz_fuzz_repair -max_total_time=3600 -timeout=10 -jobs=8 -workers=8 \
 //       $d/xz_fuzz_repair.run/corpus $d/xz_fuzz_repair.run/seeds
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,10 @@ constexpr uint8_t DICT_64_KIB = 8;  // (2 + 0) << (11 + 8 / 2)
 xz_fuzz::reference_answer ask_reference(const uint8_t* stream, size_t size, uint32_t out_size)
 {
     xz_fuzz::reference_answer reference;
+    errno = 0;
     if (!xz_fuzz::reference_decode(stream, size, out_size, reference)) {
-        std::fprintf(stderr, "xz_fuzz: the reference decoder does not answer\n");
+        std::fprintf(stderr, "xz_fuzz: the reference decoder does not answer (%s)\n",
+                     errno != 0 ? std::strerror(errno) : "its answers end");
         std::abort();
     }
     return reference;

@@ -1,5 +1,6 @@
 #include "xz_reference.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
@@ -53,6 +54,8 @@ bool write_all(int fd, const void* data, size_t n)
     const auto* p = static_cast<const uint8_t*>(data);
     while (n != 0) {
         const ssize_t done = write(fd, p, n);
+        if (done < 0 && errno == EINTR)  // libFuzzer's timers
+            continue;
         if (done <= 0)
             return false;
         p += done;
@@ -66,6 +69,8 @@ bool read_all(int fd, void* data, size_t n)
     auto* p = static_cast<uint8_t*>(data);
     while (n != 0) {
         const ssize_t done = read(fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
         if (done <= 0)
             return false;
         p += done;
