@@ -49,34 +49,32 @@ bool start(reference_process& p)
     return true;
 }
 
-bool write_all(int fd, const void* data, size_t n)
+// Runs `step` (a read or a write of what is left from an offset) until n bytes have gone
+// through, over partial transfers and over the interruptions of libFuzzer's timer signals.
+template <typename Step>
+bool transfer(size_t n, Step step)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n != 0) {
-        const ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)  // libFuzzer's timers
+    for (size_t at = 0; at < n;) {
+        const ssize_t done = step(at, n - at);
+        if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
             return false;
-        p += done;
-        n -= static_cast<size_t>(done);
+        at += static_cast<size_t>(done);
     }
     return true;
+}
+
+bool write_all(int fd, const void* data, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    return transfer(n, [&](size_t at, size_t left) { return write(fd, p + at, left); });
 }
 
 bool read_all(int fd, void* data, size_t n)
 {
     auto* p = static_cast<uint8_t*>(data);
-    while (n != 0) {
-        const ssize_t done = read(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-    return true;
+    return transfer(n, [&](size_t at, size_t left) { return read(fd, p + at, left); });
 }
 
 uint32_t le32(const uint8_t* p)
