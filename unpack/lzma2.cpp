@@ -91,19 +91,34 @@ KORVA_ALWAYS_INLINE uint32_t rc_reverse_tree(range_coder& rc, uint16_t* probs, u
     return value;
 }
 
+// The four low bits of a long distance: a reverse tree of fixed size, unrolled.
+KORVA_ALWAYS_INLINE uint32_t rc_align_bits(range_coder& rc, uint16_t* probs)
+{
+    uint32_t node = 1;
+    uint32_t value = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i) {
+        rc_bit_into(rc, probs + node, node);
+        value |= (node & 1) << i;
+    }
+    return value;
+}
+
 // `count` bits of probability one half appended to `value`, highest first. Without a branch:
 // these bits are as good as random, and a processor that guesses branches would miss half.
 KORVA_ALWAYS_INLINE uint32_t rc_direct(range_coder& rc, uint32_t count, uint32_t value)
 {
+    // Kept inverted, the value takes in each bit with one subtraction of the mask.
+    uint32_t inverted = ~value;
     do {
         rc_normalize(rc);
         rc.range >>= 1;
         rc.code -= rc.range;
         const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the bit is 0
         rc.code += rc.range & mask;
-        value = (value << 1) + (mask + 1);
+        inverted = (inverted << 1) - mask;
     } while (--count != 0);
-    return value;
+    return ~inverted;
 }
 
 KORVA_ALWAYS_INLINE uint32_t lzma_decode_length(range_coder& rc, uint16_t* coder,
@@ -406,7 +421,7 @@ bool lzma_decode_run(lzma2_state* s)
                     rep0 += rc_reverse_tree(rc, probs + PROB_SLOT_EXTRA + rep0 - slot - 1, extra);
                 } else {
                     rep0 = rc_direct(rc, extra - 4, 2 | (slot & 1)) << 4;
-                    rep0 += rc_reverse_tree(rc, probs + PROB_ALIGN, 4);
+                    rep0 += rc_align_bits(rc, probs + PROB_ALIGN);
                 }
             }
         } else if (!rc_bit(rc, probs + PROB_REP0_FLAG + state)) {
