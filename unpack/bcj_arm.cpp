@@ -18,7 +18,7 @@ void bcj_block_reset(bcj_state* s)
 namespace {
 
 // The BL at `p`: its absolute target back to an offset from `pc`.
-inline __attribute__((always_inline)) void arm_branch_back(uint8_t* p, uint32_t pc)
+void arm_branch_back(uint8_t* p, uint32_t pc)
 {
     const uint32_t target =
         (static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0]) << 2;
@@ -37,7 +37,8 @@ uint32_t decode_arm_branches(bcj_state* s, uint8_t* buf, uint32_t size)
     const uint32_t covered = size & ~3u;
     // The position of the word at p plus the 8 bytes that the processor's PC runs ahead is
     // p + pc_bias (modulo 2^32).
-    const uint32_t pc_bias = s->stream_offset + 8 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf));
+    const uint32_t pc_bias =
+        s->stream_offset + 8 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf));
     uint8_t* p = buf;
     uint8_t* const end = buf + covered;
     // Four words a step: most words are no BL, so the step is mostly four byte tests.
