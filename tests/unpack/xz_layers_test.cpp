@@ -153,7 +153,8 @@ TEST(Crc32, EveryAlignmentTailAndLengthOfHalvesMatchTheBitwiseCrc)
         lengths.push_back(n);
     for (uint32_t n = 65536 - 9; n <= 65536 + 9; ++n)
         lengths.push_back(n);
-    for (uint32_t n : {131071u, 131072u, 131075u, 299990u})
+    for (uint32_t n : {255u, 8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 24583u, 70000u, 131071u,
+                       131072u, 131075u, 299990u})
         lengths.push_back(n);
     for (uint32_t n : lengths) {
         for (uint32_t start = 0; start < 8; ++start) {
