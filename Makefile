@@ -3,7 +3,7 @@
 #                and through the UEFI firmware
 #   make check   build everything and run every test
 #   make image [KERNEL=<raw kernel binary>] [IMAGE=<output>]   (relative paths from here)
-#   make bench   the decoder benchmark
+#   make bench   the decoder benchmarks: on the host, and on the target under QEMU
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
@@ -30,9 +30,11 @@ host: arm
 check: host
 	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600 --no-label-summary
 
-# Builds the host side, then times xzdec against xz -dc (not part of check).
+# Builds both sides, then times xzdec against xz -dc on the host and counts the image's
+# instructions per output byte against armel xz under QEMU (not part of check).
 bench: host
 	@benchmarks/xz-bench $(HOST_BUILD)
+	@benchmarks/target-bench $(ARM_BUILD) $(HOST_BUILD)
 
 run: arm
 	@tests/boot/run-demo $(ARM_BUILD)

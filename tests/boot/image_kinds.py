@@ -94,6 +94,11 @@ class ImageSpec:
 
 # --- what the gdbstub session watches ---------------------------------------------------------
 
+def moved_after(load, final):
+    """The point after whose hit the points at a moved image's final place are armed."""
+    return "move-old" if final != load else None
+
+
 def start_up_points(image, load, final, tree):
     """The points every image case watches: the self-move at the old and at the new place,
     the first enable_caches, unpack_payload (where the zero data and the global offset table
@@ -107,14 +112,17 @@ def start_up_points(image, load, final, tree):
         return {"zero": gdb.memory(*zero) if zero[1] else b"",
                 "got": gdb.memory(*got) if got[1] else b""}
 
+    # The final place of a moved image holds other code of the image as loaded until the move.
+    after = moved_after(load, final)
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
         "enable": gdbremote.Point("break", load + s["enable_caches"]),
-        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack),
+        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack,
+                                  after=after),
     }
     if final != load:
-        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"])
-        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"])
+        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"], after=after)
+        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"], after=after)
     if tree:
         points["guard-running"] = gdbremote.Point("rwatch", load + s["__stack_chk_guard"])
         if load != 0:  # at its link address the two are one
@@ -222,18 +230,22 @@ def family_points(image, load, final, kernel, cpu, hyp):
             data["hvbar"] = gdbremote.SystemRegisters(gdb)["VBAR_EL2"]
         return data
 
+    after = moved_after(load, final)
     points = {"kernel": gdbremote.Point("break", kernel, on_hit=at_kernel),
               "row-enable": gdbremote.Point("break", slot(load, 8)),
-              "row-disable": gdbremote.Point("break", slot(final, 12))}
+              "row-disable": gdbremote.Point("break", slot(final, 12), after=after)}
     if final != load:
-        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8))
+        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8), after=after)
     if hyp:
         stub, exits = s["hyp_stub_vector_table"], s["hyp_exit_vectors"]
         points["stub-old"] = gdbremote.Point("break", load + stub + 0x14, count=True)
         if final != load:
-            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True)
-        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True)
-        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True)
+            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True,
+                                                 after=after)
+        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True,
+                                              after=after)
+        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True,
+                                              after=after)
     return points
 
 
