@@ -991,6 +991,9 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 
 INSTANTIATE_TEST_SUITE_P(Display, EntryFaultSweep,
                          ::testing::Values(u"console=ttyAMA0 efi=debug video=efifb:auto",
-                                           u"console=ttyAMA0 efi=debug video=efifb:list"));
+                                           u"console=ttyAMA0 efi=debug video=efifb:list"),
+                         [](const ::testing::TestParamInfo<const char16_t*>& run) {
+                             return run.index == 0 ? "ModeSearch" : "ModeList";
+                         });
 
 }  // namespace
