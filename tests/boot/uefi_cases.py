@@ -11,12 +11,17 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
 from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
+from uefi_display import KEY_PROMPT, RAMFB_LIST, RAMFB_MODES, Display  # noqa: E402
 
 # 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
 # under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
 LONG_WORDS = ["w%03d-%s" % (i, "x" * 14) for i in range(55)]   # 20 bytes each with the blank
 LONG = " ".join(LONG_WORDS)
 LONG_CUT = " ".join(LONG_WORDS[:51])                             # 1,019 bytes
+
+RAMFB = ["-device", "ramfb"]
+AFTER_MODE_CHANGE = 40   # the band of rows holding the console's lines after a mode change
+VIRTIO_GPU = ["-device", "virtio-gpu-pci"]
 
 UEFI_CASES = [
     # -kernel: the firmware starts the image with the -append text as its load options.
@@ -50,9 +55,37 @@ UEFI_CASES = [
              bootargs=LONG_CUT,
              lines=INFO_LINES[:1] + ["ERROR: Command line is too long: truncated to %d bytes" % len(LONG_CUT)]
              + INFO_LINES[1:]),
-    # A graphics output present: the firmware answers the handle count, the boot goes on.
+    # A graphics output present: the record describes ramfb's current mode, and QEMU's screen
+    # shows what the framebuffer it names holds.
     UefiCase("uefi-kernel-graphics-output-present", road="kernel", options="console=ttyAMA0",
-             devices=["-device", "ramfb"]),
+             devices=RAMFB, display=Display(800, 600)),
+    # The mode list on the serial console; a key typed after its last line lets the boot go on
+    # at once, in the mode it had.
+    UefiCase("uefi-kernel-ramfb-video-list-key", road="kernel",
+             options="console=ttyAMA0 video=efifb:list", devices=RAMFB, display=Display(800, 600),
+             mode_list=RAMFB_LIST, console_input=[(KEY_PROMPT, b" ")]),
+    # A mode number, a resolution (with its pixel format) and "auto" (the largest area), each
+    # set before the record is filled; the last of several "video" words wins.
+    UefiCase("uefi-kernel-ramfb-video-mode-number", road="kernel",
+             options="console=ttyAMA0 video=efifb:mode=2", devices=RAMFB,
+             display=Display(1024, 768, band_row=AFTER_MODE_CHANGE)),
+    UefiCase("uefi-kernel-ramfb-video-resolution", road="kernel",
+             options="video=efifb:auto console=ttyAMA0 video=efifb:640x480-bgr", devices=RAMFB,
+             display=Display(640, 480, band_row=AFTER_MODE_CHANGE)),
+    UefiCase("uefi-kernel-ramfb-video-auto", road="kernel", options="console=ttyAMA0 video=efifb:auto",
+             devices=RAMFB,
+             display=Display(*max(RAMFB_MODES, key=lambda m: m[0] * m[1]), band_row=AFTER_MODE_CHANGE)),
+    # No mode matches: the error line, and the record describes the mode kept.
+    UefiCase("uefi-kernel-ramfb-video-no-match", road="kernel",
+             options="console=ttyAMA0 video=efifb:1024x768-rgb", devices=RAMFB,
+             display=Display(800, 600, screen=False),
+             lines=INFO_LINES[:2] + ["ERROR: Couldn't find requested mode"] + INFO_LINES[2:]),
+    # Only Blt-only outputs (virtio-gpu): nothing is chosen, no list is printed, no record
+    # stays published, and the boot goes on. Beside ramfb, ramfb is described.
+    UefiCase("uefi-kernel-virtio-gpu-blt-only-no-record", road="kernel",
+             options="console=ttyAMA0 video=efifb:list", devices=VIRTIO_GPU),
+    UefiCase("uefi-kernel-ramfb-beside-virtio-gpu", road="kernel", options="console=ttyAMA0",
+             devices=VIRTIO_GPU + RAMFB, display=Display(800, 600, screen=False)),
 
     # The firmware's own boot of the removable-media path: no load options, no "bootargs".
     UefiCase("uefi-fat-bootarm-efi", road="fat"),

@@ -19,7 +19,8 @@ checked here:
   0x20000000 (or their physical ones under efi=novamap), and the system table's runtime-
   services pointer converted accordingly by the firmware;
 - the configuration tables: the processor-state record (entry and exit state) and the empty
-  memory-reservation record published, the tree the firmware supplied among them;
+  memory-reservation record published, the tree the firmware supplied among them, and the
+  display record exactly when the case expects one (uefi_display.py checks it);
 - the console: exactly the stub's own lines ("EFI stub: ...") that the case expects.
 """
 
@@ -35,6 +36,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fdt_reader  # noqa: E402
 import harness  # noqa: E402
 import probe_image  # noqa: E402
+import uefi_display  # noqa: E402
 from image_kinds import ImageSpec  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
@@ -52,6 +54,7 @@ EXPECTED_DESCRIPTOR_SIZE = 48   # what this firmware reports (the structure itse
 EXPECTED_DESCRIPTOR_VERSION = 1
 
 EFI_LOADER_DATA = 2
+EFI_CONVENTIONAL_MEMORY = 7
 EFI_MEMORY_RUNTIME = 1 << 63
 PAGE = 4096
 PSR_MODE_SVC = 0x13
@@ -120,10 +123,13 @@ def descriptors(data, size):
 
 
 def covered(map_, start, length, type_):
-    """Whether descriptors of `type_` cover every page of [start, start + length)."""
+    """Whether descriptors of `type_` cover every page of [start, start + length); type None:
+    of any type but free memory."""
+    def fits(d):
+        return d.type == type_ if type_ is not None else d.type != EFI_CONVENTIONAL_MEMORY
     at, end = start, start + length
     while at < end:
-        d = next((d for d in map_ if d.type == type_ and d.physical <= at < d.end), None)
+        d = next((d for d in map_ if fits(d) and d.physical <= at < d.end), None)
         if d is None:
             return False
         at = d.end
@@ -340,6 +346,9 @@ class UefiCase:
     devices: list = field(default_factory=list)   # further QEMU arguments
     unicode_script: bool = False                   # startup.nsh in UCS-2
     timeout: int = 60
+    display: object = None        # a uefi_display.Display the record must describe; None: no record
+    mode_list: list = None        # the mode list's lines expected after the Booting line
+    console_input: list = field(default_factory=list)  # (text, keys): typed once the console shows text
 
     SHELL_NAME = "korva.efi"
 
@@ -376,11 +385,28 @@ class UefiCase:
                 raise ValueError("unknown road %r" % self.road)
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
         machine = dict(UEFI_VIRT, memory=self.memory)
-        return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
-                                bios=FIRMWARE, extra=extra, timeout=self.timeout)
+        # A probe that holds after its report is stopped once it has reported, after QEMU's
+        # screen has been saved; its status is then the one it would have exited with.
+        holds = self.display is not None and self.display.screen
+        boot = harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
+                                bios=FIRMWARE, extra=extra, timeout=self.timeout,
+                                console_input=self.console_input,
+                                until_text=" status=" if holds else None, screendump=holds)
+        if holds and boot.rc is None and boot.report is not None and boot.screen is not None:
+            boot.rc = boot.report.int("fail")
+        return boot
+
+    def input_problems(self, boot):
+        """Every input typed, and the boot over well before a 10-second wait would end."""
+        if len(boot.sent) != len(self.console_input):
+            return ["typed %d of the %d console inputs" % (len(boot.sent), len(self.console_input))]
+        if boot.sent and boot.seconds - boot.sent[-1][0] > 5:
+            return ["the boot went on %.1f s after the last key" % (boot.seconds - boot.sent[-1][0])]
+        return []
 
     def run(self, ctx):
-        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        requests = REQUESTS + (self.display.requests() if self.display is not None else [])
+        image = ImageSpec(self.probe).make(ctx, requests)
         boot = self.boot(ctx, image.path)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
@@ -398,9 +424,14 @@ class UefiCase:
         else:
             lines = self.lines
         problems += console_problems(boot, lines)
+        if self.mode_list is not None:
+            problems += uefi_display.list_problems(boot.console, self.mode_list)
+        problems += self.input_problems(boot)
         found = examine(boot, problems)
         if found is not None:
             problems += tree_problems(boot, found, self.expected_bootargs())
             problems += map_problems(boot, found, self.vamap)
             problems += table_problems(boot, found)
+            problems += uefi_display.record_problems(
+                self.display, boot, found, lambda start, length, type_: covered(found.map, start, length, type_))
         return boot, problems

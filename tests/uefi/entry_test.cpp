@@ -16,9 +16,11 @@
 
 #include "stub_run.h"
 #include "uefi/console.h"
+#include "uefi/display.h"
 #include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/holdings.h"
 #include "uefi/memory.h"
@@ -897,18 +899,37 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 // and the exit's map where the exit leaves it; nothing is freed twice or freed that the stub
 // did not allocate, no configuration table points at freed memory, and nothing but the memory
 // services is called after the first ExitBootServices.
-TEST(EntryFaultSweep, EveryCallFailingInTurn)
+//
+// Each run has two graphics outputs (one blt-only) and a "video" request: the search with its
+// SetMode, or the mode list with its key wait.
+struct EntryFaultSweep : ::testing::TestWithParam<const char16_t*> {};
+
+TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 {
+    using fake_uefi::fake_graphics_output;
+    using outputs = std::vector<std::unique_ptr<fake_graphics_output>>;
     auto setup = [](firmware& fw) {
-        fw.set_load_options(u"console=ttyAMA0 efi=debug");
+        fw.set_load_options(GetParam());
         fw.set_memory_map(runtime_map(fw));
+        outputs fakes;
+        fakes.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
+        fakes.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                    fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
+            0, 0x50000000, true));
+        fw.push_key({0, u' '});
+        return fakes;
     };
     unsigned total = 0;
     {
         firmware fw;
-        setup(fw);
+        const outputs fakes = setup(fw);
         stub_run::registers = stub_run::cpu{};
         ASSERT_TRUE(stub_run::run_entry().handed_over);
+        ASSERT_NE(fw.config_table(display_info_table_guid), nullptr);
         total = fw.calls_made();
     }
     unsigned runs = 0, handed_over = 0;
@@ -916,7 +937,7 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            setup(fw);
+            const outputs fakes = setup(fw);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
@@ -936,6 +957,13 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
                 if (void* t = fw.config_table(*g))
                     allowed.insert(t);
+            // The display record stays only once ExitBootServices was called: after that
+            // nothing can be withdrawn.
+            if (void* t = fw.config_table(display_info_table_guid)) {
+                EXPECT_TRUE(fw.exit_boot_services_attempted()) << "the display record is still published";
+                EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
+                allowed.insert(t);
+            }
             bool memreserve_unpublished = false;
             for (const auto& c : fw.calls())
                 if (c.injected && c.service == "InstallConfigurationTable" && c.args[0] == addr(&memreserve_table_guid))
@@ -960,5 +988,12 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
     std::printf("fault sweep: %u runs over %u calls, %u of them still handed over\n", runs, total,
                 handed_over);
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, EntryFaultSweep,
+                         ::testing::Values(u"console=ttyAMA0 efi=debug video=efifb:auto",
+                                           u"console=ttyAMA0 efi=debug video=efifb:list"),
+                         [](const ::testing::TestParamInfo<const char16_t*>& run) {
+                             return run.index == 0 ? "ModeSearch" : "ModeList";
+                         });
 
 }  // namespace

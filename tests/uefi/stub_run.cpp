@@ -4,6 +4,7 @@
 
 #include "fake_firmware.h"
 #include "uefi/console.h"
+#include "uefi/display.h"
 #include "uefi/entry.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/options.h"
@@ -34,6 +35,7 @@ void reset_stub_cells()
     identity_runtime_regions = 0;
     exit_boot_services_called = 0;
     cpu_state_ptr = nullptr;
+    video_request = {};
     stub_system_table = nullptr;
 }
 

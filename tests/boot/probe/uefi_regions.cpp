@@ -18,6 +18,8 @@ constexpr uint32_t TREE_LIMIT = 0x200000;  // the stub's tree buffer
 constexpr uint32_t ST_TABLE_COUNT = 0x40, ST_TABLE_ARRAY = 0x44;
 constexpr uint32_t CONFIG_ENTRY_SIZE = 20;
 constexpr uint32_t MAX_CONFIG_ENTRIES = 256;
+// The display record: the framebuffer's address (low and high words) and its length.
+constexpr uint32_t DI_FRAMEBUFFER_LOW = 0x18, DI_FRAMEBUFFER_BYTES = 0x1C, DI_FRAMEBUFFER_HIGH = 0x3A;
 // EFI_MEMORY_DESCRIPTOR fields.
 constexpr uint32_t MD_PHYSICAL = 8, MD_VIRTUAL = 16, MD_PAGES = 24, MD_ATTRIBUTE = 32;
 constexpr uint32_t MD_MIN_SIZE = 40;
@@ -148,8 +150,8 @@ uint32_t physical(const memory_map& map, uint32_t address) {
 
 }  // namespace
 
-bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t& start,
-            uint32_t& size) {
+bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t offset,
+            uint32_t& start, uint32_t& size) {
   uint32_t system_table = 0;
   if (!chosen_address(tree, "korva,uefi-system-table", system_table) || (system_table & 3) != 0)
     return false;
@@ -173,11 +175,20 @@ bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, u
     size = count * CONFIG_ENTRY_SIZE;
     return true;
   }
-  if (selector != PROBE_UEFI_VENDOR_TABLE) return false;
+  if (selector != PROBE_UEFI_VENDOR_TABLE && selector != PROBE_UEFI_FRAMEBUFFER) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t entry = array + i * CONFIG_ENTRY_SIZE;
     if (le32(entry) != param) continue;
     start = physical(map, le32(entry + 16));
+    if (selector == PROBE_UEFI_FRAMEBUFFER) {
+      // Fields of a byte-packed record, read byte by byte.
+      const uint32_t record = start;
+      const uint32_t bytes = le32(record + DI_FRAMEBUFFER_BYTES);
+      if (record == 0 || le32(record + DI_FRAMEBUFFER_HIGH) != 0 || offset >= bytes) return false;
+      start = le32(record + DI_FRAMEBUFFER_LOW) + offset;
+      size = bytes - offset < length ? bytes - offset : length;
+      return true;
+    }
     size = length;
     if (size == 0) {  // a device tree: its whole length
       if (!tree_ok(start)) return false;

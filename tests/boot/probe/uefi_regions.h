@@ -11,7 +11,7 @@ namespace probe_uefi {
 
 // Resolves the region of a PROBE_REQ_UEFI_DUMP request for the tree at `tree` (r2). false
 // when the tree, a property, the system table or the table asked for is missing or unusable.
-bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length,
+bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t offset,
             uint32_t& start, uint32_t& size);
 
 }  // namespace probe_uefi
