@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,12 +20,14 @@
 #include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/holdings.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace {
 
@@ -899,14 +902,29 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 // services is called after the first ExitBootServices.
 TEST(EntryFaultSweep, EveryCallFailingInTurn)
 {
+    // The devices of the run, alive as long as its firmware.
+    struct devices {
+        fake_uefi::fake_tcg2 tpm;
+        explicit devices(firmware& fw) : tpm(fw)
+        {
+            namespace tcg = fake_uefi::tcg;
+            const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
+            const tcg::digest sha256{tcg::TPM_ALG_SHA256, std::vector<uint8_t>(32, 2)};
+            tpm.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                        {tcg::spec_id_event({{tcg::TPM_ALG_SHA1, 20}, {tcg::TPM_ALG_SHA256, 32}}),
+                         tcg::pcr_event2(0, 1, {sha1, sha256}, {1, 2, 3})});
+            tpm.set_final_events({tcg::pcr_event2(5, 0x80000007, {sha1, sha256}, {4})}, 1);
+        }
+    };
     auto setup = [](firmware& fw) {
         fw.set_load_options(u"console=ttyAMA0 efi=debug");
         fw.set_memory_map(runtime_map(fw));
+        return std::make_unique<devices>(fw);
     };
     unsigned total = 0;
     {
         firmware fw;
-        setup(fw);
+        const auto present = setup(fw);
         stub_run::registers = stub_run::cpu{};
         ASSERT_TRUE(stub_run::run_entry().handed_over);
         total = fw.calls_made();
@@ -916,7 +934,7 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            setup(fw);
+            const auto present = setup(fw);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
@@ -933,7 +951,8 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             // Survivors: the published records, the memory-reservation record when only its
             // publication failed, and the exit's map after a failed ExitBootServices.
             std::set<const void*> allowed;
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid})
                 if (void* t = fw.config_table(*g))
                     allowed.insert(t);
             bool memreserve_unpublished = false;
@@ -951,7 +970,8 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             }
             EXPECT_LE(maps, 1u);
             EXPECT_TRUE(fw.allocated_pages().empty());
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid}) {
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid}) {
                 if (void* t = fw.config_table(*g))
                     EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
             }

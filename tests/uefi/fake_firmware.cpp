@@ -690,6 +690,8 @@ struct services {
         if (buffer == nullptr || type == EfiConventionalMemory ||
             (type >= EfiMaxMemoryType && type < 0x70000000u))
             return c.ret(EFI_INVALID_PARAMETER);
+        if (size > fw().arena_bytes_)
+            return c.ret(EFI_OUT_OF_RESOURCES);
         *buffer = fw().allocate_pool_block(size, type);
         fw().log_[c.index].args.push_back(addr(*buffer));
         return c.ret(EFI_SUCCESS);

@@ -14,7 +14,8 @@
 // outside the arena are "synthetic": granted only to AllocateAddress (and never written), while
 // AllocateAnyPages and AllocateMaxAddress take arena pages. Unallocated arena pages are poisoned
 // for AddressSanitizer, so a stub that writes to pages it does not own is caught. Pool blocks
-// are separate host heap blocks, so overruns of them are caught as well.
+// are separate host heap blocks, so overruns of them are caught as well; a pool larger than the
+// arena is refused (EFI_OUT_OF_RESOURCES).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace stub_run {
 
@@ -34,6 +35,7 @@ void reset_stub_cells()
     identity_runtime_regions = 0;
     exit_boot_services_called = 0;
     cpu_state_ptr = nullptr;
+    tpm_log_record = nullptr;
     stub_system_table = nullptr;
 }
 
