@@ -31,6 +31,7 @@
 
 namespace {
 
+using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
@@ -941,6 +942,17 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             ++runs;
             EXPECT_TRUE(fw.problems().empty());
             EXPECT_EQ(r.got_balance, 0);
+            // A record whose publication failed is freed, whatever the boot does next; only
+            // the memory-reservation record stays allocated then. (GUIDs are compared by
+            // value: each file has its own copy of a GUID constant.)
+            auto names = [](const call_record& c, const EFI_GUID& guid) {
+                return fake_uefi::same_guid(*reinterpret_cast<const EFI_GUID*>(static_cast<uintptr_t>(c.args[0])), guid);
+            };
+            for (const auto& c : fw.calls())
+                if (c.injected && c.service == "InstallConfigurationTable" && c.args[1] != 0 &&
+                    !names(c, memreserve_table_guid))
+                    EXPECT_FALSE(fw.holds_pool(reinterpret_cast<void*>(static_cast<uintptr_t>(c.args[1]))))
+                        << "an unpublished record is left allocated";
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
@@ -957,7 +969,7 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
                     allowed.insert(t);
             bool memreserve_unpublished = false;
             for (const auto& c : fw.calls())
-                if (c.injected && c.service == "InstallConfigurationTable" && c.args[0] == addr(&memreserve_table_guid))
+                if (c.injected && c.service == "InstallConfigurationTable" && names(c, memreserve_table_guid))
                     memreserve_unpublished = true;
             size_t maps = 0, records = 0;
             for (const auto& p : fw.pool_blocks()) {

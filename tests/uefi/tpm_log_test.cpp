@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "stub_run.h"
 #include "uefi/fake_firmware.h"
@@ -355,10 +358,7 @@ TEST(TpmLogRows, FinalEventsCountedUpToTheFirstThatDoesNotCheckOut)
         {"three events, the second with another digest count", {a, bad_count, b}, 3, true, 112},
         {"the first does not check out", {bad_count, a}, 2, true, 0},
         {"type 0 without data ends the count", {a, two_bank_event(5, 0, 0), b}, 3, true, 112},
-        // The low 32 bits of the count are walked; the walk stops at the event that does not
-        // check out (else it would go on for 2^32 steps, each adding nothing).
-        {"a count of 2^64 - 1", {a, bad_count}, ~0ull, true, 112},
-        {"a count of 2^32 + 1: one event", {a, b}, 0x100000001ull, true, 112},
+        {"a count of 2^32 + 1: the low 32 bits count", {a, b}, 0x100000001ull, true, 112},
     };
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
@@ -376,10 +376,33 @@ TEST(TpmLogRows, FinalEventsCountedUpToTheFirstThatDoesNotCheckOut)
     }
 }
 
+// A damaged count cannot keep the boot busy: the walk ends at the first event that does not
+// check out (every later one would add nothing), so 2^32 - 1 claimed events take two steps.
+// The run is a child process given 30 seconds; a walk of every claimed event takes minutes.
+TEST(TpmLogDeathTest, DamagedFinalEventCountEndsAtTheFirstEventThatDoesNotCheckOut)
+{
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            firmware f;
+            prepare(f);
+            fake_tcg2 tpm(f);
+            tpm.set_log(TCG_2, {two_bank_header(), two_bank_event(0, EV_POST_CODE, 16)});
+            const auto bad_count = tcg::pcr_event2(5, EV_EFI_ACTION, {{tcg::TPM_ALG_SHA1, bytes(20, 1)}}, {});
+            tpm.set_final_events({two_bank_event(5, EV_EFI_ACTION, 40), bad_count}, ~0ull);
+            save_tpm_event_log();
+            const published p = record_of(f);
+            std::exit(p.present && p.final_table_bytes == 112 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Even when the TCG 1.2 log's first event reads as a TCG 2 header (it is a TCG_PCR_EVENT like
+// any other there), the final-events table is not counted for it.
 TEST_F(TpmLog, TcgOneLogIgnoresTheFinalEventsTable)
 {
     fake_tcg2 tpm(fw);
-    tpm.set_log(TCG_1_2, {tcg::pcr_event(0, EV_POST_CODE, bytes(10, 7))});
+    tpm.set_log(TCG_1_2, {two_bank_header(), tcg::pcr_event(0, EV_POST_CODE, bytes(10, 7))});
     tpm.set_final_events({two_bank_event(5, EV_EFI_ACTION, 40)}, 1);
     save_tpm_event_log();
     const published p = record_of(fw);
