@@ -38,7 +38,8 @@ REQ_MPU = 5
 MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 REQ_UEFI_DUMP = 0x40
 
-UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4}
+UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4,
+                  "sized-table": 5, "tcg2-final-events": 6}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -82,7 +83,9 @@ def mpu(kind):
 def uefi_dump(what, param=0, length=0):
     """Dump a region found through the tree at r2 that the UEFI stub built: "system-table"
     (length bytes), "memory-map" (whole), "config-tables" (the whole array) or "vendor-table"
-    (length bytes of the table whose GUID's first word is param; length 0: a device tree)."""
+    (length bytes of the table whose GUID's first word is param; length 0: a device tree);
+    "sized-table" (that table's first word plus length bytes) or "tcg2-final-events" (that
+    table up to the end of its last TCG event)."""
     return Request(REQ_UEFI_DUMP, (UEFI_SELECTORS[what], param, length))
 
 

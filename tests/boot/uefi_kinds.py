@@ -379,8 +379,12 @@ class UefiCase:
         return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
                                 bios=FIRMWARE, extra=extra, timeout=self.timeout)
 
+    def requests(self):
+        """The probe's requests; the first len(REQUESTS) are the ones examined here."""
+        return REQUESTS
+
     def run(self, ctx):
-        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        image = ImageSpec(self.probe).make(ctx, self.requests())
         boot = self.boot(ctx, image.path)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()

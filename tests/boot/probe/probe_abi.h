@@ -43,6 +43,11 @@
 #define PROBE_UEFI_CONFIG_TABLES 3  // the system table's configuration-table array
 #define PROBE_UEFI_VENDOR_TABLE  4  // `length` bytes of the table whose GUID starts with the
                                     // word `param`; length 0: a device tree, whole
+#define PROBE_UEFI_SIZED_TABLE   5  // that table's first 32-bit word plus `length` bytes of it
+                                    // (a record that starts with the size of its data)
+#define PROBE_UEFI_TCG2_FINAL_EVENTS 6  // that table as EFI_TCG2_FINAL_EVENTS_TABLE, up to the
+                                        // end of its last event (digest sizes of the TCG
+                                        // algorithm registry)
 
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.
