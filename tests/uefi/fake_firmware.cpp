@@ -180,6 +180,14 @@ std::vector<call_record> firmware::calls_of(const std::string& service) const
     return out;
 }
 
+std::vector<uint64_t> firmware::arg_of_calls(const std::string& service, size_t index) const
+{
+    std::vector<uint64_t> out;
+    for (const call_record& c : calls_of(service))
+        out.push_back(c.args.at(index));
+    return out;
+}
+
 std::vector<std::string> firmware::call_names() const
 {
     std::vector<std::string> out;

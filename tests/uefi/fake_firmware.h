@@ -116,6 +116,7 @@ public:
     // ---- the call log
     const std::vector<call_record>& calls() const { return log_; }
     std::vector<call_record> calls_of(const std::string& service) const;
+    std::vector<uint64_t> arg_of_calls(const std::string& service, size_t index) const;  // each call's args[index]
     std::vector<std::string> call_names() const;
     void clear_calls() { log_.clear(); }
 

@@ -96,14 +96,6 @@ published record_of(const firmware& fw)
     return p;
 }
 
-std::vector<uint64_t> formats_asked(const firmware& fw)
-{
-    std::vector<uint64_t> out;
-    for (const auto& c : fw.calls_of("TCG2.GetEventLog"))
-        out.push_back(c.args[1]);
-    return out;
-}
-
 // The stub's cells at their load values, the calls going to `fw`.
 void prepare(firmware& fw)
 {
@@ -246,7 +238,7 @@ TEST(TpmLogRows, WhichLogIsTakenAndHowMuchOfIt)
         fake_tcg2 tpm(f);
         x.arrange(tpm);
         save_tpm_event_log();
-        EXPECT_EQ(formats_asked(f), x.formats);
+        EXPECT_EQ(f.arg_of_calls("TCG2.GetEventLog", 1), x.formats);
         EXPECT_EQ(f.conout_utf8(), "");
         const published p = record_of(f);
         ASSERT_EQ(p.present, x.published);
