@@ -22,7 +22,5 @@ secure_boot_state read_secure_boot_state()
     return secure_boot_undetermined;
 }
 
-void save_tpm_event_log() {}
-
 void disable_pci_bus_mastering() {}
 }

@@ -41,12 +41,6 @@ enum secure_boot_state : uint32_t {
 
 extern "C" secure_boot_state read_secure_boot_state();
 
-// ---- TPM event log
-
-constexpr EFI_GUID tpm_log_table_guid = efi_guid("B7799CB0-ECA2-4943-9667-1FAE07B747FA");
-
-extern "C" void save_tpm_event_log();
-
 // ---- PCI DMA shutdown, just before the exit from boot services
 
 extern "C" void disable_pci_bus_mastering();

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "placement.h"
 #include "stub.h"
+#include "tpm_log.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 REQ_UEFI_DUMP = 0x40
 
 UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4,
-                  "framebuffer": 5}
+                  "framebuffer": 5, "sized-table": 6, "tcg2-final-events": 7}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -89,9 +89,11 @@ def hold():
 def uefi_dump(what, param=0, length=0, offset=None):
     """Dump a region found through the tree at r2 that the UEFI stub built: "system-table"
     (length bytes), "memory-map" (whole), "config-tables" (the whole array), "vendor-table"
-    (length bytes of the table whose GUID's first word is param; length 0: a device tree) or
+    (length bytes of the table whose GUID's first word is param; length 0: a device tree),
     "framebuffer" (up to length bytes from offset into the framebuffer that the display
-    record, the table whose GUID's first word is param, describes)."""
+    record, the table whose GUID's first word is param, describes), "sized-table" (that
+    table's first word plus length bytes) or "tcg2-final-events" (that table up to the end of
+    its last TCG event)."""
     args = (UEFI_SELECTORS[what], param, length) + (() if offset is None else (offset,))
     return Request(REQ_UEFI_DUMP, args)
 

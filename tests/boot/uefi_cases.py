@@ -10,6 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
+from tpm_kinds import TpmUefiCase  # noqa: E402
 from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
 from uefi_display import KEY_PROMPT, RAMFB_LIST, RAMFB_MODES, Display  # noqa: E402
 
@@ -86,6 +87,13 @@ UEFI_CASES = [
              options="console=ttyAMA0 video=efifb:list", devices=VIRTIO_GPU),
     UefiCase("uefi-kernel-ramfb-beside-virtio-gpu", road="kernel", options="console=ttyAMA0",
              devices=VIRTIO_GPU + RAMFB, display=Display(800, 600, screen=False)),
+
+    # swtpm behind tpm-tis-device: the stub's copy of the TPM event log (TCG 2 format) and the
+    # final-events table's later events replay to the PCRs the TPM holds after the boot.
+    TpmUefiCase("uefi-kernel-tpm-event-log-replays-to-the-pcrs", road="kernel",
+                options="console=ttyAMA0"),
+    TpmUefiCase("uefi-kernel-no-tpm-no-log-table", road="kernel", options="console=ttyAMA0",
+                tpm=False),
 
     # The firmware's own boot of the removable-media path: no load options, no "bootargs".
     UefiCase("uefi-fat-bootarm-efi", road="fat"),

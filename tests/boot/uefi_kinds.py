@@ -404,9 +404,12 @@ class UefiCase:
             return ["the boot went on %.1f s after the last key" % (boot.seconds - boot.sent[-1][0])]
         return []
 
+    def requests(self):
+        """The probe's requests; the first len(REQUESTS) are the ones examined here."""
+        return REQUESTS + (self.display.requests() if self.display is not None else [])
+
     def run(self, ctx):
-        requests = REQUESTS + (self.display.requests() if self.display is not None else [])
-        image = ImageSpec(self.probe).make(ctx, requests)
+        image = ImageSpec(self.probe).make(ctx, self.requests())
         boot = self.boot(ctx, image.path)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()

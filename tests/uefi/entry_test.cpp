@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,9 +28,11 @@
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace {
 
+using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
@@ -907,26 +910,40 @@ struct EntryFaultSweep : ::testing::TestWithParam<const char16_t*> {};
 TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 {
     using fake_uefi::fake_graphics_output;
-    using outputs = std::vector<std::unique_ptr<fake_graphics_output>>;
+    // The devices of the run, alive as long as its firmware: two graphics outputs and a TPM
+    // with a log and a final-events table.
+    struct devices {
+        fake_uefi::fake_tcg2 tpm;
+        std::vector<std::unique_ptr<fake_graphics_output>> outputs;
+        explicit devices(firmware& fw) : tpm(fw)
+        {
+            namespace tcg = fake_uefi::tcg;
+            const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
+            const tcg::digest sha256{tcg::TPM_ALG_SHA256, std::vector<uint8_t>(32, 2)};
+            tpm.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                        {tcg::spec_id_event({{tcg::TPM_ALG_SHA1, 20}, {tcg::TPM_ALG_SHA256, 32}}),
+                         tcg::pcr_event2(0, 1, {sha1, sha256}, {1, 2, 3})});
+            tpm.set_final_events({tcg::pcr_event2(5, 0x80000007, {sha1, sha256}, {4})}, 1);
+            outputs.push_back(std::make_unique<fake_graphics_output>(
+                fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                        fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
+            outputs.push_back(std::make_unique<fake_graphics_output>(
+                fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                        fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                        fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
+                0, 0x50000000, true));
+            fw.push_key({0, u' '});
+        }
+    };
     auto setup = [](firmware& fw) {
         fw.set_load_options(GetParam());
         fw.set_memory_map(runtime_map(fw));
-        outputs fakes;
-        fakes.push_back(std::make_unique<fake_graphics_output>(
-            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
-                    fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
-        fakes.push_back(std::make_unique<fake_graphics_output>(
-            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
-                    fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
-                    fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
-            0, 0x50000000, true));
-        fw.push_key({0, u' '});
-        return fakes;
+        return std::make_unique<devices>(fw);
     };
     unsigned total = 0;
     {
         firmware fw;
-        const outputs fakes = setup(fw);
+        const auto present = setup(fw);
         stub_run::registers = stub_run::cpu{};
         ASSERT_TRUE(stub_run::run_entry().handed_over);
         ASSERT_NE(fw.config_table(display_info_table_guid), nullptr);
@@ -937,13 +954,24 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            const outputs fakes = setup(fw);
+            const auto present = setup(fw);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
             ++runs;
             EXPECT_TRUE(fw.problems().empty());
             EXPECT_EQ(r.got_balance, 0);
+            // A record whose publication failed is freed, whatever the boot does next; only
+            // the memory-reservation record stays allocated then. (GUIDs are compared by
+            // value: each file has its own copy of a GUID constant.)
+            auto names = [](const call_record& c, const EFI_GUID& guid) {
+                return fake_uefi::same_guid(*reinterpret_cast<const EFI_GUID*>(static_cast<uintptr_t>(c.args[0])), guid);
+            };
+            for (const auto& c : fw.calls())
+                if (c.injected && c.service == "InstallConfigurationTable" && c.args[1] != 0 &&
+                    !names(c, memreserve_table_guid))
+                    EXPECT_FALSE(fw.holds_pool(reinterpret_cast<void*>(static_cast<uintptr_t>(c.args[1]))))
+                        << "an unpublished record is left allocated";
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
@@ -954,7 +982,8 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             // Survivors: the published records, the memory-reservation record when only its
             // publication failed, and the exit's map after a failed ExitBootServices.
             std::set<const void*> allowed;
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid})
                 if (void* t = fw.config_table(*g))
                     allowed.insert(t);
             // The display record stays only once ExitBootServices was called: after that
@@ -966,7 +995,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             }
             bool memreserve_unpublished = false;
             for (const auto& c : fw.calls())
-                if (c.injected && c.service == "InstallConfigurationTable" && c.args[0] == addr(&memreserve_table_guid))
+                if (c.injected && c.service == "InstallConfigurationTable" && names(c, memreserve_table_guid))
                     memreserve_unpublished = true;
             size_t maps = 0, records = 0;
             for (const auto& p : fw.pool_blocks()) {
@@ -979,7 +1008,8 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             }
             EXPECT_LE(maps, 1u);
             EXPECT_TRUE(fw.allocated_pages().empty());
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid}) {
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid}) {
                 if (void* t = fw.config_table(*g))
                     EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
             }

@@ -325,6 +325,49 @@ fake_tcg2::fake_tcg2(firmware& fw) : fw_(fw), iface_{{}, this}
     fw.install_protocol(fw.create_handle(), EFI_TCG2_PROTOCOL_GUID, &iface_.protocol);
 }
 
+fake_tcg2::~fake_tcg2()
+{
+    for (const auto& [format, bytes] : logs_)
+        if (bytes != logs_given_.at(format))
+            fw_.problem("the TCG2 event log of format " + std::to_string(format) + " was written to");
+    if (final_table_ != final_table_given_)
+        fw_.problem("the TCG2 final-events table was written to");
+}
+
+void fake_tcg2::set_log(EFI_TCG2_EVENT_LOG_FORMAT format, const std::vector<std::vector<uint8_t>>& events)
+{
+    std::vector<uint8_t>& log = logs_[format];
+    log.clear();
+    uint64_t last = 0;
+    for (const auto& e : events) {
+        last = log.size();
+        log.insert(log.end(), e.begin(), e.end());
+    }
+    log.shrink_to_fit();
+    logs_given_[format] = log;
+    const uint64_t base = addr(log.data());
+    answers_[format] = {EFI_SUCCESS, base, events.empty() ? 0 : base + last, false};
+}
+
+const std::vector<uint8_t>& fake_tcg2::log(EFI_TCG2_EVENT_LOG_FORMAT format) const
+{
+    return logs_.at(format);
+}
+
+void fake_tcg2::set_final_events(const std::vector<std::vector<uint8_t>>& events, uint64_t count)
+{
+    std::vector<uint8_t> bytes(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
+    const uint64_t version = 1;
+    std::memcpy(bytes.data(), &version, 8);
+    std::memcpy(bytes.data() + 8, &count, 8);
+    for (const auto& e : events)
+        bytes.insert(bytes.end(), e.begin(), e.end());
+    final_table_.assign((bytes.size() + 7) / 8, 0);
+    std::memcpy(final_table_.data(), bytes.data(), bytes.size());
+    final_table_given_ = final_table_;
+    fw_.set_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table_.data());
+}
+
 EFI_STATUS fake_tcg2::get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
                                     EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last,
                                     BOOLEAN* truncated)
@@ -346,6 +389,69 @@ EFI_STATUS fake_tcg2::get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_
     }
     return c.ret(it->second.status);
 }
+
+namespace tcg {
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<uint8_t>(x >> 8 * i));
+}
+
+void put16(std::vector<uint8_t>& v, uint16_t x)
+{
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+}  // namespace
+
+std::vector<uint8_t> pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t>& data,
+                               uint8_t digest_fill)
+{
+    std::vector<uint8_t> e;
+    put32(e, pcr);
+    put32(e, type);
+    e.insert(e.end(), TCG_PCR_EVENT_DIGEST_SIZE, digest_fill);
+    put32(e, static_cast<uint32_t>(data.size()));
+    e.insert(e.end(), data.begin(), data.end());
+    return e;
+}
+
+std::vector<uint8_t> spec_id_event(const std::vector<algorithm_size>& algorithms, int64_t count,
+                                   const std::vector<uint8_t>& extra)
+{
+    std::vector<uint8_t> data(TCG_SPEC_ID_EVENT03, TCG_SPEC_ID_EVENT03 + TCG_SPEC_ID_SIGNATURE_SIZE);
+    put32(data, 0);                     // platformClass
+    data.insert(data.end(), {0, 2, 0, 1});  // version 2.0, errata 0, uintnSize 1 (32-bit)
+    put32(data, count < 0 ? static_cast<uint32_t>(algorithms.size()) : static_cast<uint32_t>(count));
+    for (const algorithm_size& a : algorithms) {
+        put16(data, a.algorithm);
+        put16(data, a.digest_size);
+    }
+    data.insert(data.end(), extra.begin(), extra.end());
+    return pcr_event(0, EV_NO_ACTION, data);
+}
+
+std::vector<uint8_t> pcr_event2(uint32_t pcr, uint32_t type, const std::vector<digest>& digests,
+                                const std::vector<uint8_t>& data, int64_t count)
+{
+    std::vector<uint8_t> e;
+    put32(e, pcr);
+    put32(e, type);
+    put32(e, count < 0 ? static_cast<uint32_t>(digests.size()) : static_cast<uint32_t>(count));
+    for (const digest& d : digests) {
+        put16(e, d.algorithm);
+        e.insert(e.end(), d.bytes.begin(), d.bytes.end());
+    }
+    put32(e, static_cast<uint32_t>(data.size()));
+    e.insert(e.end(), data.begin(), data.end());
+    return e;
+}
+
+}  // namespace tcg
 
 // ---------------------------------------------------------------------------------------------
 // PCI I/O.

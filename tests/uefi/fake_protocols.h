@@ -141,7 +141,10 @@ private:
     uint8_t next_;
 };
 
-// ---- TCG2: GetEventLog answers per log format.
+// ---- TCG2: GetEventLog answers per log format (a format without an answer: EFI_INVALID_PARAMETER).
+// An answer may point anywhere; set_log gives a log that the fake holds itself, and
+// set_final_events publishes a final-events table that it holds. Both are the firmware's: the
+// fake reports a problem when their bytes have changed by the time it goes away.
 class fake_tcg2 {
 public:
     struct answer {
@@ -151,7 +154,19 @@ public:
         bool truncated = false;
     };
     explicit fake_tcg2(firmware& fw);
+    ~fake_tcg2();
     void set_answer(EFI_TCG2_EVENT_LOG_FORMAT format, answer a) { answers_[format] = a; }
+
+    // The events laid out back to back; GetEventLog in `format` answers success with the
+    // first and the last event's addresses. The log's bytes, and where it lies.
+    void set_log(EFI_TCG2_EVENT_LOG_FORMAT format, const std::vector<std::vector<uint8_t>>& events);
+    const std::vector<uint8_t>& log(EFI_TCG2_EVENT_LOG_FORMAT format) const;
+    uint64_t location(EFI_TCG2_EVENT_LOG_FORMAT format) const { return answers_.at(format).location; }
+    uint64_t last_entry(EFI_TCG2_EVENT_LOG_FORMAT format) const { return answers_.at(format).last_entry; }
+
+    // EFI_TCG2_FINAL_EVENTS_TABLE with these events, claiming `count` of them, as a
+    // configuration table.
+    void set_final_events(const std::vector<std::vector<uint8_t>>& events, uint64_t count);
 
 private:
     struct iface {
@@ -164,7 +179,45 @@ private:
     firmware& fw_;
     iface iface_;
     std::map<EFI_TCG2_EVENT_LOG_FORMAT, answer> answers_;
+    // The logs and the final-events table (in 8-byte units, for the table's alignment), each
+    // with the bytes it was given.
+    std::map<EFI_TCG2_EVENT_LOG_FORMAT, std::vector<uint8_t>> logs_, logs_given_;
+    std::vector<uint64_t> final_table_;
+    std::vector<uint64_t> final_table_given_;
 };
+
+// Event records in the TCG layouts, for fake logs.
+namespace tcg {
+
+constexpr uint16_t TPM_ALG_SHA1 = 0x0004;
+constexpr uint16_t TPM_ALG_SHA256 = 0x000B;
+constexpr uint16_t TPM_ALG_SHA384 = 0x000C;
+constexpr uint16_t TPM_ALG_SHA512 = 0x000D;
+
+struct algorithm_size {
+    uint16_t algorithm;
+    uint16_t digest_size;
+};
+struct digest {
+    uint16_t algorithm;
+    std::vector<uint8_t> bytes;
+};
+
+// TCG_PCR_EVENT: an event of a TCG 1.2 log, its SHA-1 digest 20 bytes of `digest_fill`.
+std::vector<uint8_t> pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t>& data,
+                               uint8_t digest_fill = 0);
+
+// A TCG 2 log's header: a TCG_PCR_EVENT (PCR 0, EV_NO_ACTION, zero digest) whose data is the
+// "Spec ID Event03" structure listing these algorithms (and `count` of them, when given), then
+// `extra` data bytes (the vendor-information size byte and more).
+std::vector<uint8_t> spec_id_event(const std::vector<algorithm_size>& algorithms,
+                                   int64_t count = -1, const std::vector<uint8_t>& extra = {0});
+
+// TCG_PCR_EVENT2 with these digests (`count` of them, when given) and data.
+std::vector<uint8_t> pcr_event2(uint32_t pcr, uint32_t type, const std::vector<digest>& digests,
+                                const std::vector<uint8_t>& data, int64_t count = -1);
+
+}  // namespace tcg
 
 // ---- a PCI function with a 256-byte configuration space.
 class fake_pci_device {

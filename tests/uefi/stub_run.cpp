@@ -10,6 +10,7 @@
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace stub_run {
 
@@ -36,6 +37,7 @@ void reset_stub_cells()
     exit_boot_services_called = 0;
     cpu_state_ptr = nullptr;
     video_request = {};
+    tpm_log_record = nullptr;
     stub_system_table = nullptr;
 }
 

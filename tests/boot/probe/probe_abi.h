@@ -49,6 +49,11 @@
 #define PROBE_UEFI_FRAMEBUFFER   5  // up to `length` bytes from `offset` into the framebuffer
                                     // that the display record (the table whose GUID starts
                                     // with `param`) describes, below 4 GiB
+#define PROBE_UEFI_SIZED_TABLE   6  // that table's first 32-bit word plus `length` bytes of it
+                                    // (a record that starts with the size of its data)
+#define PROBE_UEFI_TCG2_FINAL_EVENTS 7  // that table as EFI_TCG2_FINAL_EVENTS_TABLE, up to the
+                                        // end of its last event (digest sizes of the TCG
+                                        // algorithm registry)
 
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.
