@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/holdings.h"
+#include "uefi/initrd.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
@@ -890,6 +893,115 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
     EXPECT_EQ(count, 1u);
 }
 
+// --- the initrd --------------------------------------------------------------------------------
+
+std::vector<uint8_t> initrd_bytes(uint32_t size)
+{
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    return v;
+}
+
+// The initrd's range in "/chosen", or nothing.
+struct chosen_range {
+    bool present = false;
+    uint64_t start = 0, end = 0;
+};
+
+chosen_range initrd_in_chosen(const void* tree)
+{
+    const found start = chosen_prop(tree, "korva,initrd-start");
+    const found end = chosen_prop(tree, "korva,initrd-end");
+    EXPECT_EQ(start.present, end.present);
+    if (!start.present)
+        return {};
+    EXPECT_EQ(start.value.size(), 8u);
+    EXPECT_EQ(end.value.size(), 8u);
+    return {true, be(start.value), be(end.value)};
+}
+
+TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
+{
+    firmware fw;
+    const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
+    fake_uefi::fake_initrd initrd(fw, file);
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+
+    const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+    ASSERT_TRUE(range.present);
+    EXPECT_EQ(range.end - range.start, file.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)), file.data(), file.size()), 0);
+
+    // Its pages stay for the kernel, asked for below the limit that the kernel's place gives.
+    const uint64_t pages = (file.size() + 4095) / 4096;
+    const auto held = fw.allocated_pages();
+    EXPECT_TRUE(std::count(held.begin(), held.end(), page_block{range.start, pages, EfiLoaderData}) == 1);
+    const uint32_t limit = initrd_highest_address(r.kernel_run_addr);
+    EXPECT_TRUE(std::any_of(fw.calls().begin(), fw.calls().end(), [&](const fake_uefi::call_record& c) {
+        return c.service == "AllocatePages" && c.args[0] == AllocateMaxAddress && c.args[2] == pages &&
+               c.args[3] == ((limit + 1ull) & ~0xFFFull) - 1;
+    }));
+    EXPECT_LE(range.start + pages * 4096 - 1, limit);
+
+    // The information line after the tree's and before the exit.
+    const std::string out = fw.conout_utf8();
+    const size_t tree_line = out.find("EFI stub: Generating empty DTB\r\n");
+    const size_t loaded = out.find("EFI stub: Loaded initrd from KORVA_EFI_INITRD_MEDIA_GUID device path\r\n");
+    const size_t exiting = out.find("EFI stub: Exiting boot services...\r\n");
+    ASSERT_NE(loaded, std::string::npos) << out;
+    EXPECT_LT(tree_line, loaded);
+    EXPECT_LT(loaded, exiting);
+}
+
+TEST_F(Entry, NoinitrdLeavesTheOfferedInitrdAlone)
+{
+    firmware fw;
+    fw.set_load_options(u"console=ttyAMA0 noinitrd");
+    fake_uefi::fake_initrd initrd(fw, initrd_bytes(3 * 4096));
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    EXPECT_TRUE(fw.calls_of("LocateDevicePath").empty());
+    EXPECT_TRUE(fw.calls_of("LoadFile2.LoadFile").empty());
+    EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+    EXPECT_EQ(fw.conout_utf8().find("initrd"), std::string::npos);
+}
+
+// A failed initrd load is reported and the boot goes on without one, holding none of its
+// pages; a loader that offers none is no failure.
+TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
+{
+    struct row {
+        const char* what;
+        bool offered;
+        std::function<void(firmware&)> arrange;
+        bool reported;
+    };
+    const row rows[] = {
+        {"no initrd offered", false, [](firmware&) {}, false},
+        {"no room below the limit", true, [](firmware& fw) { fw.fail("AllocatePages", 2, EFI_NOT_FOUND); }, true},
+        {"the load fails", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR); }, true},
+        {"the size query answers success", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS); }, true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        std::unique_ptr<fake_uefi::fake_initrd> initrd;
+        if (x.offered)
+            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(5 * 4096));
+        x.arrange(fw);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+        EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+        const std::string out = fw.conout_utf8();
+        EXPECT_EQ(out.find("EFI stub: ERROR: Failed to load initrd!\r\n") != std::string::npos, x.reported) << out;
+        EXPECT_EQ(out.find("Loaded initrd"), std::string::npos);
+        for (const page_block& b : fw.allocated_pages())
+            EXPECT_NE(b.pages, 5u) << "the initrd's pages at 0x" << std::hex << b.start;
+    }
+}
+
 // --- the fault sweep ---------------------------------------------------------------------------
 
 // For every k, the k-th firmware call of a whole run fails. Each run either hands over or
@@ -899,14 +1011,16 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 // services is called after the first ExitBootServices.
 TEST(EntryFaultSweep, EveryCallFailingInTurn)
 {
+    // A run with an initrd to load, which a failure later on must give back.
     auto setup = [](firmware& fw) {
         fw.set_load_options(u"console=ttyAMA0 efi=debug");
         fw.set_memory_map(runtime_map(fw));
+        return std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(3 * 4096 + 1));
     };
     unsigned total = 0;
     {
         firmware fw;
-        setup(fw);
+        const auto initrd = setup(fw);
         stub_run::registers = stub_run::cpu{};
         ASSERT_TRUE(stub_run::run_entry().handed_over);
         total = fw.calls_made();
@@ -916,7 +1030,7 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            setup(fw);
+            const auto initrd = setup(fw);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
@@ -926,6 +1040,22 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
+                // The initrd offered reaches the kernel whole, or the console says it did not
+                // (unless the console's own call was the one that failed).
+                const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+                const std::vector<uint8_t> file = initrd_bytes(3 * 4096 + 1);
+                if (range.present) {
+                    ASSERT_EQ(range.end - range.start, file.size());
+                    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)),
+                                          file.data(), file.size()), 0);
+                } else {
+                    const auto& calls = fw.calls();
+                    const bool console_failed = std::any_of(calls.begin(), calls.end(), [](const fake_uefi::call_record& c) {
+                        return c.injected && c.service == "ConOut.OutputString";
+                    });
+                    EXPECT_TRUE(console_failed ||
+                                fw.conout_utf8().find("ERROR: Failed to load initrd!") != std::string::npos);
+                }
                 continue;
             }
             EXPECT_TRUE(efi_error(r.status)) << std::hex << r.status;
