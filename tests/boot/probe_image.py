@@ -37,8 +37,10 @@ REQ_ENTER_SVC = 4
 REQ_MPU = 5
 MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 REQ_UEFI_DUMP = 0x40
+REQ_UEFI_CRC = 0x41
 
-UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4}
+UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4,
+                  "initrd": 5}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -84,6 +86,12 @@ def uefi_dump(what, param=0, length=0):
     (length bytes), "memory-map" (whole), "config-tables" (the whole array) or "vendor-table"
     (length bytes of the table whose GUID's first word is param; length 0: a device tree)."""
     return Request(REQ_UEFI_DUMP, (UEFI_SELECTORS[what], param, length))
+
+
+def uefi_crc(what, param=0, length=0):
+    """Report q.region and the CRC-32 (q.crc) of a region found as for uefi_dump; "initrd" is
+    the range that "/chosen" gives the initrd. A region not found fails the probe."""
+    return Request(REQ_UEFI_CRC, (UEFI_SELECTORS[what], param, length))
 
 
 def crc_of(image):
@@ -182,7 +190,7 @@ def parse_request(text):
     kind, _, rest = text.partition(":")
     args = [a for a in rest.split(",") if a]
     table = {"region-crc": region_crc, "region-expect": region_expect, "dump": dump,
-             "enter-svc": enter_svc, "uefi-dump": uefi_dump}
+             "enter-svc": enter_svc, "uefi-dump": uefi_dump, "uefi-crc": uefi_crc}
     if kind not in table:
         raise argparse.ArgumentTypeError("unknown request %r" % kind)
     return table[kind](*([args[0]] + [int(a, 0) for a in args[1:]] if args else []))

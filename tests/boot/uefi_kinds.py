@@ -82,7 +82,8 @@ REQUESTS = [
 # "/chosen" properties that the stub writes; anything else in the kernel's tree is the
 # firmware's, copied unchanged.
 STUB_CHOSEN = ("bootargs", "korva,uefi-system-table", "korva,uefi-mmap-start",
-               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver")
+               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver",
+               "korva,initrd-start", "korva,initrd-end")
 
 # The stub's lines on a plain boot, in order.
 INFO_LINES = ["Entering in SVC mode with MMU enabled", "Booting Korva Kernel...",
@@ -352,8 +353,23 @@ class UefiCase:
             return None
         return self.options
 
+    # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
+    # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
+    def requests(self):
+        return REQUESTS
+
+    def qemu_extra(self, ctx):
+        return []
+
+    def shell_prelude(self, ctx, esp):
+        """Shell commands (whole lines) that run before the image, with files put in esp."""
+        return ""
+
+    def case_problems(self, boot, found):
+        return []
+
     def boot(self, ctx, image):
-        extra = list(FAST) + list(self.devices)
+        extra = list(FAST) + list(self.devices) + self.qemu_extra(ctx)
         kernel = append = None
         if self.road == "kernel":
             kernel, append = image, self.options
@@ -367,7 +383,8 @@ class UefiCase:
             elif self.road == "shell":
                 esp.mkdir(parents=True)
                 shutil.copy(image, esp / self.SHELL_NAME)
-                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                command = self.shell_prelude(ctx, esp) + self.SHELL_NAME + \
+                    (" " + self.options if self.options else "") + "\n"
                 # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
                 script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
                           else command.encode("ascii"))
@@ -380,7 +397,7 @@ class UefiCase:
                                 bios=FIRMWARE, extra=extra, timeout=self.timeout)
 
     def run(self, ctx):
-        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        image = ImageSpec(self.probe).make(ctx, self.requests())
         boot = self.boot(ctx, image.path)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
@@ -403,4 +420,5 @@ class UefiCase:
             problems += tree_problems(boot, found, self.expected_bootargs())
             problems += map_problems(boot, found, self.vamap)
             problems += table_problems(boot, found)
+            problems += self.case_problems(boot, found)
         return boot, problems

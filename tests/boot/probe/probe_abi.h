@@ -43,6 +43,11 @@
 #define PROBE_UEFI_CONFIG_TABLES 3  // the system table's configuration-table array
 #define PROBE_UEFI_VENDOR_TABLE  4  // `length` bytes of the table whose GUID starts with the
                                     // word `param`; length 0: a device tree, whole
+#define PROBE_UEFI_INITRD        5  // the initrd: "/chosen" "korva,initrd-start" up to
+                                    // "korva,initrd-end"
+// selector, param, length: q.region and q.crc (CRC-32) of a region found as for
+// PROBE_REQ_UEFI_DUMP.
+#define PROBE_REQ_UEFI_CRC    0x41
 
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.
