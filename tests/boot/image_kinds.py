@@ -107,14 +107,17 @@ def start_up_points(image, load, final, tree):
         return {"zero": gdb.memory(*zero) if zero[1] else b"",
                 "got": gdb.memory(*got) if got[1] else b""}
 
+    # The moved copy's points are armed once the move has begun: before it, the image's own
+    # code (the RAM-start check's device-tree reads, say) may run at those addresses.
+    copy = "move-old" if final != load else None
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
         "enable": gdbremote.Point("break", load + s["enable_caches"]),
-        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack),
+        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack, after=copy),
     }
     if final != load:
-        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"])
-        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"])
+        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"], after=copy)
+        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"], after=copy)
     if tree:
         points["guard-running"] = gdbremote.Point("rwatch", load + s["__stack_chk_guard"])
         if load != 0:  # at its link address the two are one
