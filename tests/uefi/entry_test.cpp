@@ -921,9 +921,16 @@ chosen_range initrd_in_chosen(const void* tree)
     return {true, be(start.value), be(end.value)};
 }
 
+// The kernel's place sets the initrd's limit: with the kernel 512 MiB - 48 MiB below the arena
+// (in memory of the map's own that the stub never writes), the limit falls 48 MiB into the
+// arena, and the fake firmware, which allocates from the top, puts the initrd right below it.
 TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
 {
     firmware fw;
+    ASSERT_GE(fw.arena_base(), 512u * MiB) << "the arena must lie above the kernel's region";
+    const uint64_t kernel_region = fw.arena_base() + 48 * MiB - 512 * MiB;
+    fw.set_memory_map({{EfiConventionalMemory, kernel_region, 40 * MiB / 4096},
+                       {EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096}});
     const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
     fake_uefi::fake_initrd initrd(fw, file);
     const stub_run::result r = stub_run::run_entry();
@@ -931,7 +938,7 @@ TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
 
     const chosen_range range = initrd_in_chosen(tree_at(r.tree));
     ASSERT_TRUE(range.present);
-    EXPECT_EQ(range.end - range.start, file.size());
+    ASSERT_EQ(range.end - range.start, file.size());
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)), file.data(), file.size()), 0);
 
     // Its pages stay for the kernel, asked for below the limit that the kernel's place gives.
@@ -943,7 +950,9 @@ TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
         return c.service == "AllocatePages" && c.args[0] == AllocateMaxAddress && c.args[2] == pages &&
                c.args[3] == ((limit + 1ull) & ~0xFFFull) - 1;
     }));
-    EXPECT_LE(range.start + pages * 4096 - 1, limit);
+    EXPECT_EQ(r.kernel_run_addr, kernel_region + 0x8000);
+    EXPECT_EQ(limit, fw.arena_base() + 48 * MiB);
+    EXPECT_EQ(range.start + pages * 4096, limit) << "right below the limit";
 
     // The information line after the tree's and before the exit.
     const std::string out = fw.conout_utf8();

@@ -175,7 +175,8 @@ TEST(Initrd, EveryAnswerOfTheFirmware)
             break;
         case cells::loaded:
             EXPECT_EQ(o.size, x.size);
-            EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(o.addr)), file.data(), o.size), 0);
+            if (o.status == EFI_SUCCESS && o.size == x.size)
+                EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(o.addr)), file.data(), o.size), 0);
             break;
         }
         EXPECT_EQ(fw.conout_utf8(), x.result == cells::loaded ? LOADED_LINE : "");
