@@ -80,6 +80,12 @@ const std::vector<std::string> TO_LOAD = {"LocateDevicePath", "HandleProtocol", 
 const std::vector<std::string> LOAD_GIVEN_BACK = {"LocateDevicePath", "HandleProtocol", "LoadFile2.LoadFile",
                                                   "AllocatePages", "LoadFile2.LoadFile", "FreePages"};
 
+// A row's arrangement: the nth call of a service answers `status`.
+std::function<void(firmware&, fake_initrd*)> fault(const char* service, unsigned nth, EFI_STATUS status)
+{
+    return [=](firmware& fw, fake_initrd*) { fw.fail(service, nth, status); };
+}
+
 TEST(Initrd, EveryAnswerOfTheFirmware)
 {
     struct row {
@@ -102,30 +108,29 @@ TEST(Initrd, EveryAnswerOfTheFirmware)
          true, [](firmware&, fake_initrd* i) { i->set_short_read(PAGE + 5); },
          EFI_SUCCESS, cells::loaded, PAGE + 5, TO_LOAD, true},
         {"the vendor path's look-up fails otherwise",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("LocateDevicePath", 1, EFI_DEVICE_ERROR); },
+         true, fault("LocateDevicePath", 1, EFI_DEVICE_ERROR),
          EFI_DEVICE_ERROR, cells::untouched, 0, {"LocateDevicePath"}, false},
         {"the protocol is refused",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED); },
+         true, fault("HandleProtocol", 1, EFI_UNSUPPORTED),
          EFI_UNSUPPORTED, cells::untouched, 0, LOOKUPS, false},
         // Once the vendor path is found an initrd was offered: a missing protocol is an error.
         {"the protocol is not found on the handle",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("HandleProtocol", 1, EFI_NOT_FOUND); },
-         EFI_NOT_FOUND, cells::untouched, 0, LOOKUPS, false},
+         true, fault("HandleProtocol", 1, EFI_NOT_FOUND), EFI_NOT_FOUND, cells::untouched, 0, LOOKUPS, false},
         {"the size query answers EFI_SUCCESS",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS); },
+         true, fault("LoadFile2.LoadFile", 1, EFI_SUCCESS),
          EFI_LOAD_ERROR, cells::untouched, 0, TO_QUERY, false},
         {"the size query answers EFI_DEVICE_ERROR",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("LoadFile2.LoadFile", 1, EFI_DEVICE_ERROR); },
+         true, fault("LoadFile2.LoadFile", 1, EFI_DEVICE_ERROR),
          EFI_LOAD_ERROR, cells::untouched, 0, TO_QUERY, false},
         {"the allocation is refused: EFI_OUT_OF_RESOURCES",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
+         true, fault("AllocatePages", 1, EFI_OUT_OF_RESOURCES),
          EFI_OUT_OF_RESOURCES, cells::untouched, 0, TO_ALLOCATION, false},
         // No room below the limit for an initrd that the loader offered: an error, not "none".
         {"the allocation is refused: EFI_NOT_FOUND",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("AllocatePages", 1, EFI_NOT_FOUND); },
+         true, fault("AllocatePages", 1, EFI_NOT_FOUND),
          EFI_NOT_FOUND, cells::untouched, 0, TO_ALLOCATION, false},
         {"the load fails",
-         true, [](firmware& fw, fake_initrd*) { fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR); },
+         true, fault("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR),
          EFI_LOAD_ERROR, cells::untouched, 0, LOAD_GIVEN_BACK, false},
         // The pages given back are those allocated, whatever the failed load left in the cell.
         {"the load fails leaving a smaller size",

@@ -250,9 +250,13 @@ void run_requests(probe_state& s, line* report) {
     uint32_t start = 0, size = 0;
     switch (kind) {
       case PROBE_REQ_REGION_CRC:
-      case PROBE_REQ_REGION_EXPECT: {
-        const uint32_t wanted = kind == PROBE_REQ_REGION_CRC ? 3 : 4;
-        if (count != wanted || !region(s, arg[0], arg[1], arg[2], start, size)) {
+      case PROBE_REQ_REGION_EXPECT:
+      case PROBE_REQ_UEFI_CRC: {
+        const uint32_t wanted = kind == PROBE_REQ_REGION_EXPECT ? 4 : 3;
+        if (count != wanted ||
+            !(kind == PROBE_REQ_UEFI_CRC
+                  ? probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], start, size)
+                  : region(s, arg[0], arg[1], arg[2], start, size))) {
           out.text("err", "region");
           s.failures |= PROBE_FAIL_REQUEST;
           break;
@@ -283,18 +287,6 @@ void run_requests(probe_state& s, line* report) {
           out.range("dump", start, size);
         }
         break;
-      case PROBE_REQ_UEFI_CRC: {
-        if (count != 3 || !probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], start, size)) {
-          out.text("err", "region");
-          s.failures |= PROBE_FAIL_REQUEST;
-          break;
-        }
-        crc32 crc;
-        crc.add(reinterpret_cast<const volatile uint8_t*>(start), size);
-        out.range("region", start, size);
-        out.hex("crc", crc.result());
-        break;
-      }
       case PROBE_REQ_ENTER_SVC: {
         const uint32_t cpsr = s.mode == MODE_USR ? probe_enter_svc() : read_cpsr();
         s.mode = cpsr & MODE_MASK;
