@@ -1,5 +1,5 @@
 // The gathering steps of the UEFI entry that are still stand-ins, in their "nothing there"
-// form: no initrd, seed or TPM log is found, the Secure Boot state is undetermined (which keeps
+// form: no seed or TPM log is found, the Secure Boot state is undetermined (which keeps
 // "dtb=" files out as an enabled Secure Boot would), and PCI shutdown does nothing. Each step
 // moves to a file and header of its own, with its identifiers, when it is built; this pair
 // goes away with the last one.
@@ -9,18 +9,6 @@
 
 #include "efi/loaded_image.h"
 #include "efi/types.h"
-
-// ---- initrd
-
-// The vendor media device path on which the firmware offers the initrd.
-constexpr EFI_GUID KORVA_EFI_INITRD_MEDIA_GUID = efi_guid("5568E427-68FC-4F3D-AC74-CA555231CC68");
-
-extern "C" {
-// The initrd through the load-file protocol on its vendor media device path; size 0: none.
-EFI_STATUS read_initrd_from_vendor_path(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t* addr,
-                                        uint32_t* size, uint32_t preferred_limit,
-                                        uint32_t highest);
-}
 
 // ---- random seed
 

@@ -14,6 +14,7 @@
 #include "efi/loaded_image.h"
 #include "fdt_exit.h"
 #include "holdings.h"
+#include "initrd.h"
 #include "korva/string.h"
 #include "options.h"
 #include "placement.h"

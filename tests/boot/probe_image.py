@@ -38,9 +38,10 @@ REQ_MPU = 5
 REQ_HOLD = 6
 MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 REQ_UEFI_DUMP = 0x40
+REQ_UEFI_CRC = 0x41
 
 UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4,
-                  "framebuffer": 5, "sized-table": 6, "tcg2-final-events": 7}
+                  "framebuffer": 5, "sized-table": 6, "tcg2-final-events": 7, "initrd": 8}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -96,6 +97,12 @@ def uefi_dump(what, param=0, length=0, offset=None):
     its last TCG event)."""
     args = (UEFI_SELECTORS[what], param, length) + (() if offset is None else (offset,))
     return Request(REQ_UEFI_DUMP, args)
+
+
+def uefi_crc(what, param=0, length=0):
+    """Report q.region and the CRC-32 (q.crc) of a region found as for uefi_dump; "initrd" is
+    the range that "/chosen" gives the initrd. A region not found fails the probe."""
+    return Request(REQ_UEFI_CRC, (UEFI_SELECTORS[what], param, length))
 
 
 def crc_of(image):
@@ -194,7 +201,7 @@ def parse_request(text):
     kind, _, rest = text.partition(":")
     args = [a for a in rest.split(",") if a]
     table = {"region-crc": region_crc, "region-expect": region_expect, "dump": dump,
-             "enter-svc": enter_svc, "uefi-dump": uefi_dump, "hold": hold}
+             "enter-svc": enter_svc, "uefi-dump": uefi_dump, "hold": hold, "uefi-crc": uefi_crc}
     if kind not in table:
         raise argparse.ArgumentTypeError("unknown request %r" % kind)
     return table[kind](*([args[0]] + [int(a, 0) for a in args[1:]] if args else []))

@@ -13,6 +13,7 @@ from kinds import MiB, ProbeSpec  # noqa: E402
 from tpm_kinds import TpmUefiCase  # noqa: E402
 from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
 from uefi_display import KEY_PROMPT, RAMFB_LIST, RAMFB_MODES, Display  # noqa: E402
+from initrd_kinds import InitrdCase  # noqa: E402
 
 # 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
 # under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
@@ -107,4 +108,21 @@ UEFI_CASES = [
     # their 2-, 3- and 4-byte UTF-8 forms.
     UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
              options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
+
+    # An initrd offered by the firmware: for -initrd, and after the Shell's own initrd command.
+    InitrdCase("uefi-kernel-initrd", road="kernel", options="console=ttyAMA0",
+               initrd_size=4 * MiB + 123, seed=21),
+    # With 1 GiB the firmware's allocations go to the top of RAM; the initrd stays at or below
+    # the kernel's 4 MiB unit + 512 MiB.
+    InitrdCase("uefi-kernel-initrd-1g-below-its-limit", road="kernel", options="console=ttyAMA0",
+               memory="1G", initrd_size=3 * MiB + 1, seed=22),
+    InitrdCase("uefi-kernel-initrd-noinitrd", road="kernel", options="console=ttyAMA0 noinitrd",
+               initrd_size=2 * MiB, seed=23),
+    # An empty file: the firmware installs no vendor path for it, so the stub finds none.
+    InitrdCase("uefi-kernel-initrd-empty", road="kernel", options="console=ttyAMA0", initrd_size=0),
+    InitrdCase("uefi-shell-initrd-command", road="shell", options="console=ttyAMA0",
+               initrd_size=3 * MiB + 4095, seed=24, timeout=120),
+    # The Shell refuses to open an empty file ("initrd: Cannot open file"): none is offered.
+    InitrdCase("uefi-shell-initrd-empty", road="shell", options="console=ttyAMA0", initrd_size=0,
+               timeout=120),
 ]

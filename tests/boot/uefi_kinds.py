@@ -85,7 +85,8 @@ REQUESTS = [
 # "/chosen" properties that the stub writes; anything else in the kernel's tree is the
 # firmware's, copied unchanged.
 STUB_CHOSEN = ("bootargs", "korva,uefi-system-table", "korva,uefi-mmap-start",
-               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver")
+               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver",
+               "korva,initrd-start", "korva,initrd-end")
 
 # The stub's lines on a plain boot, in order.
 INFO_LINES = ["Entering in SVC mode with MMU enabled", "Booting Korva Kernel...",
@@ -361,8 +362,23 @@ class UefiCase:
             return None
         return self.options
 
+    # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
+    # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
+    def requests(self):
+        return REQUESTS
+
+    def qemu_extra(self, ctx):
+        return []
+
+    def shell_prelude(self, ctx, esp):
+        """Shell commands (whole lines) that run before the image, with files put in esp."""
+        return ""
+
+    def case_problems(self, boot, found):
+        return []
+
     def boot(self, ctx, image):
-        extra = list(FAST) + list(self.devices)
+        extra = list(FAST) + list(self.devices) + self.qemu_extra(ctx)
         kernel = append = None
         if self.road == "kernel":
             kernel, append = image, self.options
@@ -376,7 +392,8 @@ class UefiCase:
             elif self.road == "shell":
                 esp.mkdir(parents=True)
                 shutil.copy(image, esp / self.SHELL_NAME)
-                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                command = self.shell_prelude(ctx, esp) + self.SHELL_NAME + \
+                    (" " + self.options if self.options else "") + "\n"
                 # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
                 script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
                           else command.encode("ascii"))
@@ -437,4 +454,5 @@ class UefiCase:
             problems += table_problems(boot, found)
             problems += uefi_display.record_problems(
                 self.display, boot, found, lambda start, length, type_: covered(found.map, start, length, type_))
+            problems += self.case_problems(boot, found)
         return boot, problems

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "uefi/boot_steps.h"
+#include "uefi/initrd.h"
 #include "uefi/efi/load_file2.h"
 #include "uefi/efi/pci_io.h"
 #include "uefi/efi/rng.h"

@@ -24,6 +24,7 @@
 #include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/holdings.h"
+#include "uefi/initrd.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
@@ -895,6 +896,124 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
     EXPECT_EQ(count, 1u);
 }
 
+// --- the initrd --------------------------------------------------------------------------------
+
+std::vector<uint8_t> initrd_bytes(uint32_t size)
+{
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    return v;
+}
+
+// The initrd's range in "/chosen", or nothing.
+struct chosen_range {
+    bool present = false;
+    uint64_t start = 0, end = 0;
+};
+
+chosen_range initrd_in_chosen(const void* tree)
+{
+    const found start = chosen_prop(tree, "korva,initrd-start");
+    const found end = chosen_prop(tree, "korva,initrd-end");
+    EXPECT_EQ(start.present, end.present);
+    if (!start.present)
+        return {};
+    EXPECT_EQ(start.value.size(), 8u);
+    EXPECT_EQ(end.value.size(), 8u);
+    return {true, be(start.value), be(end.value)};
+}
+
+// The kernel's place sets the initrd's limit: with the kernel 512 MiB - 48 MiB below the arena
+// (in memory of the map's own that the stub never writes), the limit falls 48 MiB into the
+// arena, and the fake firmware, which allocates from the top, puts the initrd right below it.
+TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
+{
+    firmware fw;
+    ASSERT_GE(fw.arena_base(), 512u * MiB) << "the arena must lie above the kernel's region";
+    const uint64_t kernel_region = fw.arena_base() + 48 * MiB - 512 * MiB;
+    fw.set_memory_map({{EfiConventionalMemory, kernel_region, 40 * MiB / 4096},
+                       {EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096}});
+    const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
+    fake_uefi::fake_initrd initrd(fw, file);
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+
+    const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+    ASSERT_TRUE(range.present);
+    ASSERT_EQ(range.end - range.start, file.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)), file.data(), file.size()), 0);
+
+    // Its pages stay for the kernel, asked for below the limit that the kernel's place gives.
+    const uint64_t pages = (file.size() + 4095) / 4096;
+    const auto held = fw.allocated_pages();
+    EXPECT_TRUE(std::count(held.begin(), held.end(), page_block{range.start, pages, EfiLoaderData}) == 1);
+    const uint32_t limit = initrd_highest_address(r.kernel_run_addr);
+    EXPECT_TRUE(std::any_of(fw.calls().begin(), fw.calls().end(), [&](const fake_uefi::call_record& c) {
+        return c.service == "AllocatePages" && c.args[0] == AllocateMaxAddress && c.args[2] == pages &&
+               c.args[3] == ((limit + 1ull) & ~0xFFFull) - 1;
+    }));
+    EXPECT_EQ(r.kernel_run_addr, kernel_region + 0x8000);
+    EXPECT_EQ(limit, fw.arena_base() + 48 * MiB);
+    EXPECT_EQ(range.start + pages * 4096, limit) << "right below the limit";
+
+    // The information line after the tree's and before the exit.
+    const std::string out = fw.conout_utf8();
+    const size_t tree_line = out.find("EFI stub: Generating empty DTB\r\n");
+    const size_t loaded = out.find("EFI stub: Loaded initrd from KORVA_EFI_INITRD_MEDIA_GUID device path\r\n");
+    const size_t exiting = out.find("EFI stub: Exiting boot services...\r\n");
+    ASSERT_NE(loaded, std::string::npos) << out;
+    EXPECT_LT(tree_line, loaded);
+    EXPECT_LT(loaded, exiting);
+}
+
+TEST_F(Entry, NoinitrdLeavesTheOfferedInitrdAlone)
+{
+    firmware fw;
+    fw.set_load_options(u"console=ttyAMA0 noinitrd");
+    fake_uefi::fake_initrd initrd(fw, initrd_bytes(3 * 4096));
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    EXPECT_TRUE(fw.calls_of("LocateDevicePath").empty());
+    EXPECT_TRUE(fw.calls_of("LoadFile2.LoadFile").empty());
+    EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+    EXPECT_EQ(fw.conout_utf8().find("initrd"), std::string::npos);
+}
+
+// A failed initrd load is reported and the boot goes on without one, holding none of its
+// pages; a loader that offers none is no failure.
+TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
+{
+    struct row {
+        const char* what;
+        bool offered;
+        std::function<void(firmware&)> arrange;
+        bool reported;
+    };
+    const row rows[] = {
+        {"no initrd offered", false, [](firmware&) {}, false},
+        {"no room below the limit", true, [](firmware& fw) { fw.fail("AllocatePages", 2, EFI_NOT_FOUND); }, true},
+        {"the load fails", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR); }, true},
+        {"the size query answers success", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS); }, true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        std::unique_ptr<fake_uefi::fake_initrd> initrd;
+        if (x.offered)
+            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(5 * 4096));
+        x.arrange(fw);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+        EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+        const std::string out = fw.conout_utf8();
+        EXPECT_EQ(out.find("EFI stub: ERROR: Failed to load initrd!\r\n") != std::string::npos, x.reported) << out;
+        EXPECT_EQ(out.find("Loaded initrd"), std::string::npos);
+        for (const page_block& b : fw.allocated_pages())
+            EXPECT_NE(b.pages, 5u) << "the initrd's pages at 0x" << std::hex << b.start;
+    }
+}
+
 // --- the fault sweep ---------------------------------------------------------------------------
 
 // For every k, the k-th firmware call of a whole run fails. Each run either hands over or
@@ -910,12 +1029,14 @@ struct EntryFaultSweep : ::testing::TestWithParam<const char16_t*> {};
 TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 {
     using fake_uefi::fake_graphics_output;
-    // The devices of the run, alive as long as its firmware: two graphics outputs and a TPM
-    // with a log and a final-events table.
+    // The devices of the run, alive as long as its firmware: two graphics outputs, a TPM with
+    // a log and a final-events table, and an initrd to load, which a failure later on must give
+    // back.
     struct devices {
         fake_uefi::fake_tcg2 tpm;
+        fake_uefi::fake_initrd initrd;
         std::vector<std::unique_ptr<fake_graphics_output>> outputs;
-        explicit devices(firmware& fw) : tpm(fw)
+        explicit devices(firmware& fw) : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1))
         {
             namespace tcg = fake_uefi::tcg;
             const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
@@ -975,6 +1096,22 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
+                // The initrd offered reaches the kernel whole, or the console says it did not
+                // (unless the console's own call was the one that failed).
+                const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+                const std::vector<uint8_t> file = initrd_bytes(3 * 4096 + 1);
+                if (range.present) {
+                    ASSERT_EQ(range.end - range.start, file.size());
+                    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)),
+                                          file.data(), file.size()), 0);
+                } else {
+                    const auto& calls = fw.calls();
+                    const bool console_failed = std::any_of(calls.begin(), calls.end(), [](const fake_uefi::call_record& c) {
+                        return c.injected && c.service == "ConOut.OutputString";
+                    });
+                    EXPECT_TRUE(console_failed ||
+                                fw.conout_utf8().find("ERROR: Failed to load initrd!") != std::string::npos);
+                }
                 continue;
             }
             EXPECT_TRUE(efi_error(r.status)) << std::hex << r.status;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uefi/boot_steps.h"
+#include "uefi/initrd.h"
 
 namespace fake_uefi {
 
@@ -23,6 +23,18 @@ std::u16string read_utf16(const CHAR16* text)
         for (; *text != 0; ++text)
             out.push_back(*text);
     return out;
+}
+
+// Whether pages that the caller holds cover every byte of [start, start + bytes).
+bool held(const firmware& fw, uint64_t start, uint64_t bytes)
+{
+    uint64_t at = start;
+    for (const page_block& b : fw.allocated_pages()) {  // by address
+        const uint64_t end = b.start + b.pages * 4096;
+        if (b.start <= at && at < end)
+            at = end;
+    }
+    return at >= start + bytes;
 }
 
 // The console-out device marker carries no interface of its own; any non-null address will do.
@@ -279,9 +291,16 @@ EFI_STATUS fake_initrd::load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH
         *size = static_cast<UINTN>(r.contents_.size());
         return c.ret(EFI_BUFFER_TOO_SMALL);
     }
+    if (!held(r.fw_, addr(buffer), *size))
+        r.fw_.problem("LoadFile2.LoadFile into a buffer of " + std::to_string(*size) +
+                      " bytes that the caller does not hold");
+    if (r.load_failure_) {
+        *size = r.load_failure_->size_left;
+        return c.ret(r.load_failure_->status);
+    }
     const size_t n = r.short_read_ != 0 ? std::min<size_t>(r.short_read_, r.contents_.size()) : r.contents_.size();
     std::memcpy(buffer, r.contents_.data(), n);
-    *size = static_cast<UINTN>(n);
+    *size = static_cast<UINTN>(r.reported_size_ != 0 ? r.reported_size_ : n);
     return c.ret(EFI_SUCCESS);
 }
 

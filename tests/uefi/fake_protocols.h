@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,18 @@ private:
 };
 
 // ---- the initrd: EFI_LOAD_FILE2_PROTOCOL on a handle whose device path is the vendor media
-// node for KORVA_EFI_INITRD_MEDIA_GUID.
+// node for KORVA_EFI_INITRD_MEDIA_GUID. LoadFile wants the remaining path (the end node) and
+// BootPolicy FALSE; without a buffer, or with a size below the contents', it answers
+// EFI_BUFFER_TOO_SMALL and the contents' size (0 bytes included); a load into memory the
+// caller does not hold is a problem.
 class fake_initrd {
 public:
     fake_initrd(firmware& fw, std::vector<uint8_t> contents);
     void set_short_read(uint32_t bytes) { short_read_ = bytes; }  // the load delivers fewer
+    // The load copies as much as it delivers, but reports `bytes` (more than it was given).
+    void set_reported_size(uint32_t bytes) { reported_size_ = bytes; }
+    // The load (with a buffer) fails with `status` and leaves `size_left` in the size cell.
+    void fail_load(EFI_STATUS status, uint32_t size_left) { load_failure_ = {status, size_left}; }
     EFI_HANDLE handle() const { return handle_; }
     static std::vector<uint8_t> vendor_path();
     const std::vector<uint64_t>& remaining_paths() const { return remaining_paths_; }
@@ -118,6 +126,12 @@ private:
     EFI_HANDLE handle_;
     std::vector<uint8_t> contents_;
     uint32_t short_read_ = 0;
+    uint32_t reported_size_ = 0;
+    struct failure {
+        EFI_STATUS status;
+        uint32_t size_left;
+    };
+    std::optional<failure> load_failure_;
     std::vector<uint64_t> remaining_paths_;
 };
 

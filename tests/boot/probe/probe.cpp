@@ -251,9 +251,13 @@ void run_requests(probe_state& s, line* report) {
     uint32_t start = 0, size = 0;
     switch (kind) {
       case PROBE_REQ_REGION_CRC:
-      case PROBE_REQ_REGION_EXPECT: {
-        const uint32_t wanted = kind == PROBE_REQ_REGION_CRC ? 3 : 4;
-        if (count != wanted || !region(s, arg[0], arg[1], arg[2], start, size)) {
+      case PROBE_REQ_REGION_EXPECT:
+      case PROBE_REQ_UEFI_CRC: {
+        const uint32_t wanted = kind == PROBE_REQ_REGION_EXPECT ? 4 : 3;
+        if (count != wanted ||
+            !(kind == PROBE_REQ_UEFI_CRC
+                  ? probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], 0, start, size)
+                  : region(s, arg[0], arg[1], arg[2], start, size))) {
           out.text("err", "region");
           s.failures |= PROBE_FAIL_REQUEST;
           break;

@@ -54,6 +54,11 @@
 #define PROBE_UEFI_TCG2_FINAL_EVENTS 7  // that table as EFI_TCG2_FINAL_EVENTS_TABLE, up to the
                                         // end of its last event (digest sizes of the TCG
                                         // algorithm registry)
+#define PROBE_UEFI_INITRD        8  // the initrd: "/chosen" "korva,initrd-start" up to
+                                    // "korva,initrd-end"
+// selector, param, length: q.region and q.crc (CRC-32) of a region found as for
+// PROBE_REQ_UEFI_DUMP.
+#define PROBE_REQ_UEFI_CRC    0x41
 
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.

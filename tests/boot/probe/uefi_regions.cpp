@@ -196,6 +196,14 @@ bool final_events_size(uint32_t table, uint32_t& size) {
 
 bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t offset,
             uint32_t& start, uint32_t& size) {
+  if (selector == PROBE_UEFI_INITRD) {
+    uint32_t end = 0;
+    if (!chosen_address(tree, "korva,initrd-start", start) ||
+        !chosen_address(tree, "korva,initrd-end", end) || end < start)
+      return false;
+    size = end - start;
+    return true;
+  }
   uint32_t system_table = 0;
   if (!chosen_address(tree, "korva,uefi-system-table", system_table) || (system_table & 3) != 0)
     return false;
