@@ -15,8 +15,10 @@
 #include "fdt_exit.h"
 #include "holdings.h"
 #include "korva/string.h"
+#include "option_files.h"
 #include "options.h"
 #include "placement.h"
+#include "secure_boot.h"
 #include "stub.h"
 
 namespace {

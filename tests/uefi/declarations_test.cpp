@@ -13,6 +13,7 @@
 #include "uefi/efi/tcg2.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/secure_boot.h"
 
 namespace {
 
