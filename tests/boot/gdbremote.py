@@ -106,12 +106,18 @@ class Point:
     """A place to watch during a boot: a breakpoint ("break" at an instruction's address) or a
     watchpoint ("rwatch", "awatch" over `length` bytes). `on_hit(gdb, registers)`, when given,
     runs at the first hit and its result is kept with the hit. A point with `count` (breakpoints
-    only) stays armed for the whole boot and every hit is counted."""
+    only) stays armed for the whole boot and every hit is counted. A breakpoint with
+    `accept(registers)` takes only the hits for which it returns True; the others are stepped
+    past (other code can run at the same address: a moved image's copy lands on its own old
+    place)."""
 
-    def __init__(self, kind, addr, length=4, on_hit=None, count=False):
+    def __init__(self, kind, addr, length=4, on_hit=None, count=False, accept=None):
         if count and kind != "break":
             raise ValueError("only breakpoints are counted")
+        if accept is not None and kind != "break":
+            raise ValueError("only breakpoints take a condition")
         self.kind, self.addr, self.length, self.on_hit, self.count = kind, addr, length, on_hit, count
+        self.accept = accept
 
 
 def _arm(gdb, p):
@@ -151,6 +157,7 @@ def watch_hits(gdb, points, record=None):
         if not hit:
             raise RuntimeError("stopped for no armed point: %r at pc 0x%x" % (reply, regs[15]))
         here = [n for n, p in armed.items() if p.kind == "break" and p.addr == regs[15]]
+        hit = [n for n in hit if armed[n].accept is None or armed[n].accept(regs)]
         for name in hit:
             p = armed[name]
             counts[name] = counts.get(name, 0) + 1

@@ -107,10 +107,14 @@ def start_up_points(image, load, final, tree):
         return {"zero": gdb.memory(*zero) if zero[1] else b"",
                 "got": gdb.memory(*got) if got[1] else b""}
 
+    # The copy of a moved image overlaps its old place, where the same address may hold other
+    # code that runs before the move: unpack_payload is taken on the copy's own stack only.
+    on_final_stack = lambda regs: final + s["zero_data_end"] <= regs[13] <= final + s["startup_stack_top"]
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
         "enable": gdbremote.Point("break", load + s["enable_caches"]),
-        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack),
+        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack,
+                                  accept=on_final_stack),
     }
     if final != load:
         points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"])
