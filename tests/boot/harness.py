@@ -181,7 +181,7 @@ def qemu_command(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None,
 
 def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
              initrd=None, bios=None, devices=(), extra=(), timeout=60, observe=None,
-             until_text=None):
+             until_text=None, until_console=None):
     """Boots once and returns a Boot. `machine` may carry options ("virt,virtualization=on");
     devices and extra are further QEMU arguments. The serial console goes to a file, the
     semihosting output to another, nothing to a display, no monitor and no network.
@@ -190,7 +190,9 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     observe(gdb) drives the boot through a gdbremote.GdbRemote (breakpoints, watchpoints,
     continue) until QEMU exits; whatever it returns is kept as boot.observed. With
     `until_text`, the boot is stopped once that text has appeared in the semihosting output
-    (for a machine that halts for good); its rc is then None, like a time-out's."""
+    (for a machine that halts for good); its rc is then None, like a time-out's. With
+    `until_console`, the same for a text of the serial console (firmware that waits for good
+    after it has refused to boot)."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     semihosting = workdir / "semihosting.log"
@@ -213,11 +215,12 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
 
     start = time.monotonic()
     observed = None
-    if until_text is not None:
+    if until_text is not None or until_console is not None:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
+        watched = [(f, t) for f, t in ((semihosting, until_text), (console, until_console)) if t]
         while time.monotonic() - start < timeout and proc.poll() is None:
-            if semihosting.exists() and until_text in semihosting.read_text(errors="replace"):
+            if any(f.exists() and t in f.read_text(errors="replace") for f, t in watched):
                 time.sleep(0.1)
                 break
             time.sleep(0.05)

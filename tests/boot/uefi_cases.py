@@ -10,13 +10,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
-from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
+from uefi_kinds import INFO_LINES, UefiCase, UefiNoKernelCase  # noqa: E402
 
 # 1,099 bytes of load options: the stub keeps the words before the last blank that leaves it
 # under 1,024 bytes (the firmware's own tree carries the whole text; the stub replaces it).
 LONG_WORDS = ["w%03d-%s" % (i, "x" * 14) for i in range(55)]   # 20 bytes each with the blank
 LONG = " ".join(LONG_WORDS)
 LONG_CUT = " ".join(LONG_WORDS[:51])                             # 1,019 bytes
+
+# The stub's lines when the tree comes from "dtb=" files.
+FILE_TREE_LINES = INFO_LINES[:2] + ["Using DTB from command line"] + INFO_LINES[3:]
 
 UEFI_CASES = [
     # -kernel: the firmware starts the image with the -append text as its load options.
@@ -31,12 +34,6 @@ UEFI_CASES = [
     UefiCase("uefi-kernel-128m-31m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
              probe=ProbeSpec(size=31 * MiB, fill="zero"), timeout=180),
     UefiCase("uefi-kernel-empty-append", road="kernel", options=""),
-    # quiet hides the information lines from the option parsing on (the processor line comes
-    # before it); an error line still shows ("dtb=" is refused while the Secure Boot state is
-    # undetermined, also inside a longer word).
-    UefiCase("uefi-kernel-quiet-shows-errors-only", road="kernel",
-             options="console=ttyAMA0 quiet xdtb=board.dtb",
-             lines=INFO_LINES[:1] + ["ERROR: Ignoring DTB from command line."]),
     UefiCase("uefi-kernel-quiet", road="kernel", options="quiet", lines=INFO_LINES[:1]),
     # efi=debug adds the placement's debug line, whose addresses are the probe's own.
     UefiCase("uefi-kernel-efi-debug-placement-line", road="kernel", options="efi=debug",
@@ -66,4 +63,41 @@ UEFI_CASES = [
     # their 2-, 3- and 4-byte UTF-8 forms.
     UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
              options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
+
+    # "dtb=" files while Secure Boot is off (the firmware's own variables): read from the
+    # image's volume, here the board's tree cut in two files named with both separators; the
+    # kernel gets it back whole with the stub's "/chosen".
+    UefiCase("uefi-shell-dtb-two-files", road="shell",
+             options="dtb=\\trees/a.part dtb=/trees\\b.part console=ttyAMA0", tree="file",
+             tree_files=("trees/a.part", "trees/b.part"), lines=FILE_TREE_LINES, timeout=120),
+    # A file that is not there ends the boot: the image returns EFI_NOT_FOUND to the shell.
+    UefiNoKernelCase("uefi-shell-dtb-missing-file-returns-to-the-shell", road="shell",
+                     options="dtb=\\trees/missing.dtb console=ttyAMA0", tree_files=("trees/a.dtb",),
+                     script_after=("echo KORVA-RETURNED %lasterror%", "reset -s"),
+                     lines=INFO_LINES[:2] + ["ERROR: Failed to open file: trees\\missing.dtb",
+                                             "ERROR: Failed to load device tree!"],
+                     console="KORVA-RETURNED 0x8000000E", timeout=120),
+    # On the -kernel road the image's volume is the firmware's loader file system, whose
+    # "initrd" is the -initrd file. The shipped variable store (setup mode, no keys) counts as
+    # Secure Boot off. "noinitrd": the file is a tree here, not an initrd.
+    UefiCase("uefi-kernel-dtb-initrd-file-in-setup-mode", road="kernel", variables="shipped",
+             options="dtb=initrd noinitrd console=ttyAMA0", tree="file", tree_initrd=True,
+             lines=FILE_TREE_LINES),
+
+    # Secure Boot on: keys of our own enrolled, the image signed with db. "dtb=" is refused,
+    # and the kernel gets the firmware's tree.
+    UefiCase("uefi-secure-boot-ignores-dtb", road="kernel", variables="enrolled",
+             options="dtb=initrd noinitrd console=ttyAMA0", tree_initrd=True,
+             lines=INFO_LINES[:2] + ["UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line."]
+             + INFO_LINES[2:]),
+    # quiet hides the information lines from the option parsing on (the processor line comes
+    # before it); an error line still shows ("dtb=" refused also inside a longer word).
+    UefiCase("uefi-secure-boot-quiet-shows-errors-only", road="kernel", variables="enrolled",
+             options="console=ttyAMA0 quiet xdtb=board.dtb",
+             lines=INFO_LINES[:1] + ["ERROR: Ignoring DTB from command line."]),
+    # An unsigned image is refused; nothing of the stub runs. (The firmware names no image
+    # it refused on this road; it then has nothing left to boot.)
+    UefiNoKernelCase("uefi-secure-boot-unsigned-image-refused", road="kernel", variables="enrolled",
+                     signed=False, options="console=ttyAMA0", lines=[],
+                     console="No bootable option or device was found."),
 ]
