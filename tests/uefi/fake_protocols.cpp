@@ -139,6 +139,7 @@ fake_file_system::file_iface* fake_file_system::new_file(int file)
     f->owner = this;
     f->file = file;
     f->position = 0;
+    f->reads = 0;
     file_iface* raw = f.get();
     open_[raw] = std::move(f);
     return raw;
@@ -203,6 +204,10 @@ EFI_STATUS fake_file_system::read(EFI_FILE_PROTOCOL* self, UINTN* size, void* bu
         return *c.injected;
     if (fs.open_.count(f) == 0 || f->file < 0 || size == nullptr)
         return c.ret(EFI_INVALID_PARAMETER);
+    if (++f->reads > 1000) {
+        fs.fw_.problem("File.Read: more than 1000 reads of one file");
+        return c.ret(EFI_DEVICE_ERROR);
+    }
     const std::vector<uint8_t>& data = fs.files_[static_cast<size_t>(f->file)].second;
     const bool quirk = fs.quirk_ != read_quirk::none && fs.reads_++ >= fs.good_reads_;
     if (quirk && fs.quirk_ == read_quirk::stalls) {

@@ -61,7 +61,8 @@ private:
 // ---- a volume with files, installed as EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on a handle (by
 // default the loaded image's DeviceHandle). Paths are matched exactly as the stub opens them;
 // Open takes only EFI_FILE_MODE_READ, Read and GetInfo only open files, Close only what is
-// open (a problem otherwise).
+// open (a problem otherwise). More than 1000 reads of one open file are a problem too (a read
+// loop that does not end), and the 1001st fails.
 class fake_file_system {
 public:
     // A Read that breaks the rules, after `good_reads` reads (of any file) that kept to them:
@@ -90,6 +91,7 @@ private:
         fake_file_system* owner;
         int file;        // index into files_, -1 for the root directory
         uint64_t position;
+        unsigned reads;
     };
     struct fs_iface {
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
