@@ -100,8 +100,9 @@ def enrolment_program(arm_dir, out):
 
 def firmware_drives(vars_file, snapshot=True):
     """QEMU arguments that start the firmware from its code and the given variable store."""
+    snapshot = ",snapshot=on" if snapshot else ""
     return ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s" % FIRMWARE_CODE,
-            "-drive", "if=pflash,format=raw,unit=1,file=%s%s" % (vars_file, ",snapshot=on" if snapshot else "")]
+            "-drive", "if=pflash,format=raw,unit=1,file=%s%s" % (vars_file, snapshot)]
 
 
 def inputs_digest(arm_dir):

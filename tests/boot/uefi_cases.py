@@ -64,22 +64,22 @@ UEFI_CASES = [
     UefiCase("uefi-shell-unicode-load-options", road="shell", unicode_script=True,
              options="console=ttyAMA0 name=\u00e9\u20ac\U0001F600 end", timeout=120),
 
-    # "dtb=" files while Secure Boot is off (the firmware's own variables): read from the
-    # image's volume, here the board's tree cut in two files named with both separators; the
-    # kernel gets it back whole with the stub's "/chosen".
-    UefiCase("uefi-shell-dtb-two-files", road="shell",
+    # "dtb=" files while Secure Boot is off (the shipped variable store: setup mode, no keys):
+    # read from the image's volume, here the board's tree cut in two files named with both
+    # separators; the kernel gets it back whole with the stub's "/chosen".
+    UefiCase("uefi-shell-dtb-two-files", road="shell", variables="shipped",
              options="dtb=\\trees/a.part dtb=/trees\\b.part console=ttyAMA0", tree="file",
              tree_files=("trees/a.part", "trees/b.part"), lines=FILE_TREE_LINES, timeout=120),
     # A file that is not there ends the boot: the image returns EFI_NOT_FOUND to the shell.
     UefiNoKernelCase("uefi-shell-dtb-missing-file-returns-to-the-shell", road="shell",
-                     options="dtb=\\trees/missing.dtb console=ttyAMA0", tree_files=("trees/a.dtb",),
+                     variables="shipped", options="dtb=\\trees/missing.dtb console=ttyAMA0",
+                     tree_files=("trees/a.dtb",),
                      script_after=("echo KORVA-RETURNED %lasterror%", "reset -s"),
                      lines=INFO_LINES[:2] + ["ERROR: Failed to open file: trees\\missing.dtb",
                                              "ERROR: Failed to load device tree!"],
                      console="KORVA-RETURNED 0x8000000E", timeout=120),
     # On the -kernel road the image's volume is the firmware's loader file system, whose
-    # "initrd" is the -initrd file. The shipped variable store (setup mode, no keys) counts as
-    # Secure Boot off. "noinitrd": the file is a tree here, not an initrd.
+    # "initrd" is the -initrd file. "noinitrd": the file is a tree here, not an initrd.
     UefiCase("uefi-kernel-dtb-initrd-file-in-setup-mode", road="kernel", variables="shipped",
              options="dtb=initrd noinitrd console=ttyAMA0", tree="file", tree_initrd=True,
              lines=FILE_TREE_LINES),

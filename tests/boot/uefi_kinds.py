@@ -423,11 +423,10 @@ class UefiCase:
                 (esp / "startup.nsh").write_bytes(script)
             else:
                 raise ValueError("unknown road %r" % self.road)
-            data = tree.read_bytes() if tree else b""
+            data, n = (tree.read_bytes() if tree else b""), len(self.tree_files)
             for i, path in enumerate(self.tree_files):
-                piece = data[len(data) * i // len(self.tree_files):len(data) * (i + 1) // len(self.tree_files)]
                 (esp / path).parent.mkdir(parents=True, exist_ok=True)
-                (esp / path).write_bytes(piece)
+                (esp / path).write_bytes(data[len(data) * i // n:len(data) * (i + 1) // n])
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
         bios = FIRMWARE
         if self.variables == "shipped":

@@ -105,6 +105,7 @@ struct scan_row {
 TEST(OptionFiles, ScanAndNameRules)
 {
     const std::u16string long_name(255, u'n');
+    const std::u16string behind_cut = u"c.dtb" + std::u16string(36, u'z');  // 300 units in all
     const scan_row rows[] = {
         {"no option", units(u"console=ttyAMA0 dtb root=/dev/vda"), {{u"a", 10}}, {}, {}, {}},
         {"the option as the last units: nothing behind it", units(u"quiet dtb="), {}, {}, {}, {}},
@@ -121,9 +122,8 @@ TEST(OptionFiles, ScanAndNameRules)
          units(std::u16string(u"dtb=a\0dtb=b\ndtb=c d", 19)),
          {{u"a", 1}, {u"b", 2}, {u"c", 3}}, {u"a", u"b", u"c"}, {0, 1, 2}, {"alloc 1"}},
         {"a 300-unit name: 255 opened, the scan goes on behind the cut",
-         units(u"dtb=" + long_name + u"dtb=c.dtb" + std::u16string(36, u'z')),
-         {{long_name, 3}, {u"c.dtb" + std::u16string(36, u'z'), 4}}, {long_name, u"c.dtb" + std::u16string(36, u'z')},
-         {0, 1}, {"alloc 1"}},
+         units(u"dtb=" + long_name + u"dtb=" + behind_cut), {{long_name, 3}, {behind_cut, 4}},
+         {long_name, behind_cut}, {0, 1}, {"alloc 1"}},
         {"an empty name", units(u"dtb= quiet"), {{u"", 0}}, {u""}, {}, {}},
         {"every file empty: no pages", units(u"dtb=a dtb=b"), {{u"a", 0}, {u"b", 0}}, {u"a", u"b"}, {}, {}},
         {"3000 then 2000 bytes: one page, then two with the copy and the free",
