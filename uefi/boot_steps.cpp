@@ -9,10 +9,5 @@ EFI_STATUS install_seed_table()
     return EFI_NOT_FOUND;
 }
 
-secure_boot_state read_secure_boot_state()
-{
-    return secure_boot_undetermined;
-}
-
 void disable_pci_bus_mastering() {}
 }

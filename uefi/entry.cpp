@@ -16,8 +16,10 @@
 #include "holdings.h"
 #include "initrd.h"
 #include "korva/string.h"
+#include "option_files.h"
 #include "options.h"
 #include "placement.h"
+#include "secure_boot.h"
 #include "stub.h"
 #include "tpm_log.h"
 

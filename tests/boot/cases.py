@@ -361,18 +361,23 @@ def main(argv):
     ap.add_argument("--run", nargs="+", metavar="NAME", help="case names or patterns")
     ap.add_argument("--arm-dir", type=Path, default=TOP / "build/arm")
     ap.add_argument("--work-dir", type=Path, default=TOP / "build/boot-work")
+    ap.add_argument("--secure-boot-dir", type=Path, help="the keys and the enrolled variable "
+                    "store (default: secure-boot in the work directory; made when missing)")
+    ap.add_argument("--needing", metavar="FIXTURE", help="with --list: only the cases that "
+                    "need what FIXTURE prepares (secure-boot)")
     a = ap.parse_args(argv)
     names = [c.name for c in CASES]
     assert len(set(names)) == len(names), "case names must be unique"
     if a.list:
-        print("\n".join(names))
+        print("\n".join(c.name for c in CASES if a.needing is None or a.needing in getattr(c, "needs", ())))
         return 0
     if not a.run:
         ap.error("--list or --run")
     chosen = [c for c in CASES if any(fnmatch.fnmatchcase(c.name, p) for p in a.run)]
     if not chosen:
         ap.error("no case matches %s" % a.run)
-    ok = all([run_case(c, Context(a.arm_dir, a.work_dir / c.name)) for c in chosen])
+    secure_boot = a.secure_boot_dir or a.work_dir / "secure-boot"
+    ok = all([run_case(c, Context(a.arm_dir, a.work_dir / c.name, secure_boot)) for c in chosen])
     return 0 if ok else 1
 
 

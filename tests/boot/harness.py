@@ -268,7 +268,7 @@ def qmp_screendump(path, out, timeout=10):
 
 def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
              initrd=None, bios=None, devices=(), extra=(), timeout=60, observe=None,
-             until_text=None, console_input=None, screendump=False):
+             until_text=None, until_console=None, console_input=None, screendump=False):
     """Boots once and returns a Boot. `machine` may carry options ("virt,virtualization=on");
     devices and extra are further QEMU arguments. The serial console goes to a file, the
     semihosting output to another, nothing to a display, no monitor and no network.
@@ -278,7 +278,9 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     continue) until QEMU exits; whatever it returns is kept as boot.observed. With
     `until_text`, the boot is stopped once that text has appeared in the semihosting output
     (for a machine that halts for good); its rc is then None, like a time-out's, and with
-    `screendump` QEMU's screen is saved first (boot.screen, screen.ppm in workdir).
+    `screendump` QEMU's screen is saved first (boot.screen, screen.ppm in workdir). With
+    `until_console`, the same for a text of the serial console (firmware that waits for good
+    after it has refused to boot).
 
     With `console_input` ((text, bytes) pairs), the serial console is a socket: each input is
     typed once the console shows its text (boot.sent says when)."""
@@ -310,7 +312,7 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     start = time.monotonic()
     observed = None
     line = None
-    if until_text is not None or console_input:
+    if until_text is not None or until_console is not None or console_input:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
@@ -325,6 +327,12 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
                     if screendump:
                         qmp_screendump(sockets["qmp.sock"], screen)
                     break
+                if until_console is not None:
+                    shown = line.data.decode(errors="replace") if line is not None else \
+                        (console.read_text(errors="replace") if console.exists() else "")
+                    if until_console in shown:
+                        time.sleep(0.1)
+                        break
                 time.sleep(0.02)
         finally:
             exited = proc.poll() is not None

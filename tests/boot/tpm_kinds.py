@@ -261,11 +261,12 @@ class TpmUefiCase(UefiCase):
     def requests(self):
         return REQUESTS + (TPM_REQUESTS if self.tpm else [])
 
-    def boot(self, ctx, image):
+    def boot(self, ctx, image, until_console=None):
         if not self.tpm:
-            return UefiCase.boot(self, ctx, image)
+            return UefiCase.boot(self, ctx, image, until_console)
         with Swtpm(ctx.work) as tpm:
-            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, image)
+            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, image,
+                                 until_console)
             boot.pcrs = None
             if boot.rc is not None:
                 boot.pcrs = tpm.pcrs_after_boot()

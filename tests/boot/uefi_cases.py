@@ -11,7 +11,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kinds import MiB, ProbeSpec  # noqa: E402
 from tpm_kinds import TpmUefiCase  # noqa: E402
-from uefi_kinds import INFO_LINES, UefiCase  # noqa: E402
+from uefi_kinds import INFO_LINES, UefiCase, UefiNoKernelCase  # noqa: E402
 from uefi_display import KEY_PROMPT, RAMFB_LIST, RAMFB_MODES, Display  # noqa: E402
 from initrd_kinds import InitrdCase  # noqa: E402
 
@@ -24,6 +24,8 @@ LONG_CUT = " ".join(LONG_WORDS[:51])                             # 1,019 bytes
 RAMFB = ["-device", "ramfb"]
 AFTER_MODE_CHANGE = 40   # the band of rows holding the console's lines after a mode change
 VIRTIO_GPU = ["-device", "virtio-gpu-pci"]
+# The stub's lines when the tree comes from "dtb=" files.
+FILE_TREE_LINES = INFO_LINES[:2] + ["Using DTB from command line"] + INFO_LINES[3:]
 
 UEFI_CASES = [
     # -kernel: the firmware starts the image with the -append text as its load options.
@@ -38,12 +40,6 @@ UEFI_CASES = [
     UefiCase("uefi-kernel-128m-31m-probe", road="kernel", options="console=ttyAMA0", memory="128M",
              probe=ProbeSpec(size=31 * MiB, fill="zero"), timeout=180),
     UefiCase("uefi-kernel-empty-append", road="kernel", options=""),
-    # quiet hides the information lines from the option parsing on (the processor line comes
-    # before it); an error line still shows ("dtb=" is refused while the Secure Boot state is
-    # undetermined, also inside a longer word).
-    UefiCase("uefi-kernel-quiet-shows-errors-only", road="kernel",
-             options="console=ttyAMA0 quiet xdtb=board.dtb",
-             lines=INFO_LINES[:1] + ["ERROR: Ignoring DTB from command line."]),
     UefiCase("uefi-kernel-quiet", road="kernel", options="quiet", lines=INFO_LINES[:1]),
     # efi=debug adds the placement's debug line, whose addresses are the probe's own.
     UefiCase("uefi-kernel-efi-debug-placement-line", road="kernel", options="efi=debug",
@@ -125,4 +121,41 @@ UEFI_CASES = [
     # The Shell refuses to open an empty file ("initrd: Cannot open file"): none is offered.
     InitrdCase("uefi-shell-initrd-empty", road="shell", options="console=ttyAMA0", initrd_size=0,
                timeout=120),
+
+    # "dtb=" files while Secure Boot is off (the shipped variable store: setup mode, no keys):
+    # read from the image's volume, here the board's tree cut in two files named with both
+    # separators; the kernel gets it back whole with the stub's "/chosen".
+    UefiCase("uefi-shell-dtb-two-files", road="shell", variables="shipped",
+             options="dtb=\\trees/a.part dtb=/trees\\b.part console=ttyAMA0", tree="file",
+             tree_files=("trees/a.part", "trees/b.part"), lines=FILE_TREE_LINES, timeout=120),
+    # A file that is not there ends the boot: the image returns EFI_NOT_FOUND to the shell.
+    UefiNoKernelCase("uefi-shell-dtb-missing-file-returns-to-the-shell", road="shell",
+                     variables="shipped", options="dtb=\\trees/missing.dtb console=ttyAMA0",
+                     tree_files=("trees/a.dtb",),
+                     script_after=("echo KORVA-RETURNED %lasterror%", "reset -s"),
+                     lines=INFO_LINES[:2] + ["ERROR: Failed to open file: trees\\missing.dtb",
+                                             "ERROR: Failed to load device tree!"],
+                     console="KORVA-RETURNED 0x8000000E", timeout=120),
+    # On the -kernel road the image's volume is the firmware's loader file system, whose
+    # "initrd" is the -initrd file. "noinitrd": the file is a tree here, not an initrd.
+    UefiCase("uefi-kernel-dtb-initrd-file-in-setup-mode", road="kernel", variables="shipped",
+             options="dtb=initrd noinitrd console=ttyAMA0", tree="file", tree_initrd=True,
+             lines=FILE_TREE_LINES),
+
+    # Secure Boot on: keys of our own enrolled, the image signed with db. "dtb=" is refused,
+    # and the kernel gets the firmware's tree.
+    UefiCase("uefi-secure-boot-ignores-dtb", road="kernel", variables="enrolled",
+             options="dtb=initrd noinitrd console=ttyAMA0", tree_initrd=True,
+             lines=INFO_LINES[:2] + ["UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line."]
+             + INFO_LINES[2:]),
+    # quiet hides the information lines from the option parsing on (the processor line comes
+    # before it); an error line still shows ("dtb=" refused also inside a longer word).
+    UefiCase("uefi-secure-boot-quiet-shows-errors-only", road="kernel", variables="enrolled",
+             options="console=ttyAMA0 quiet xdtb=board.dtb",
+             lines=INFO_LINES[:1] + ["ERROR: Ignoring DTB from command line."]),
+    # An unsigned image is refused; nothing of the stub runs. (The firmware names no image
+    # it refused on this road; it then has nothing left to boot.)
+    UefiNoKernelCase("uefi-secure-boot-unsigned-image-refused", road="kernel", variables="enrolled",
+                     signed=False, options="console=ttyAMA0", lines=[],
+                     console="No bootable option or device was found."),
 ]

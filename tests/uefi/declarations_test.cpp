@@ -15,6 +15,7 @@
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/tpm_log.h"
+#include "uefi/secure_boot.h"
 
 namespace {
 

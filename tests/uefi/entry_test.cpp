@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,16 +235,162 @@ TEST_F(Entry, DamagedFirmwareTreeIsIgnored)
     EXPECT_NE(out.find("Generating empty DTB"), std::string::npos);
 }
 
-TEST_F(Entry, DtbOptionIsIgnoredWhileSecureBootIsUndetermined)
+// --- device-tree files from the load options ------------------------------------------------
+
+// A tree of its own, marked, cut in two files that the stub puts back together.
+struct split_tree {
+    std::vector<uint8_t> whole = marked_tree();
+    std::vector<uint8_t> first{whole.begin(), whole.begin() + 100};
+    std::vector<uint8_t> second{whole.begin() + 100, whole.end()};
+
+    static std::vector<uint8_t> marked_tree()
+    {
+        std::vector<uint8_t> tree = supplied_tree(1, {}, false);
+        tree.resize(tree.size() + 64);
+        EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), static_cast<int>(tree.size())), 0);
+        EXPECT_EQ(fdt_setprop_string(tree.data(), 0, "korva,test-tree", "from-file"), 0);
+        EXPECT_EQ(fdt_pack(tree.data()), 0);
+        tree.resize(fdt_totalsize(tree.data()));
+        return tree;
+    }
+    void add_to(fake_uefi::fake_file_system& fs) const
+    {
+        fs.add_file(u"trees\\a.part", first);
+        fs.add_file(u"trees\\b.part", second);
+    }
+};
+
+constexpr char16_t two_parts[] = u"console=ttyAMA0 dtb=\\trees/a.part dtb=/trees\\b.part";
+
+std::vector<std::string> lines_of(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+// "dtb=" files are read only while Secure Boot is off; in any other state the option is
+// refused (also inside a longer word) and no file system is touched.
+TEST_F(Entry, DtbFilesOnlyWhileSecureBootIsOff)
+{
+    const std::vector<uint8_t> on = {1}, user_mode = {0};
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::u16string, std::vector<uint8_t>>> variables;
+        bool unreadable;
+        const char16_t* options;
+        std::vector<std::string> lines;  // between "Booting" and "Exiting"
+        bool from_files;
+    };
+    const row rows[] = {
+        {"off: no SecureBoot variable", {}, false, two_parts, {"Using DTB from command line"}, true},
+        {"off: setup mode", {{u"SecureBoot", on}, {u"SetupMode", {1}}}, false, two_parts,
+         {"Using DTB from command line"}, true},
+        {"on", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false, two_parts,
+         {"UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line.",
+          "Using DTB from configuration table"}, false},
+        {"on, the option inside a word", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false,
+         u"xdtb=trees/a.part", {"UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line.",
+                                "Using DTB from configuration table"}, false},
+        {"on, no option", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false, u"console=ttyAMA0",
+         {"UEFI Secure Boot is enabled.", "Using DTB from configuration table"}, false},
+        {"undetermined", {{u"SecureBoot", {0}}}, true, two_parts,
+         {"ERROR: Could not determine UEFI Secure Boot status.", "ERROR: Ignoring DTB from command line.",
+          "Using DTB from configuration table"}, false},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fake_uefi::fake_file_system fs{fw};
+        const split_tree files;
+        files.add_to(fs);
+        std::vector<uint8_t> firmware_tree = supplied_tree(0, {}, false);
+        fw.set_config_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+        for (const auto& [name, data] : x.variables)
+            fw.set_variable(name, EFI_GLOBAL_VARIABLE, 6, data);
+        if (x.unreadable)
+            fw.fail("GetVariable", 1, EFI_DEVICE_ERROR);
+        fw.set_load_options(x.options);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+
+        std::vector<std::string> want = {"Entering in SVC mode with MMU enabled", "Booting Korva Kernel..."};
+        want.insert(want.end(), x.lines.begin(), x.lines.end());
+        want.push_back("Exiting boot services...");
+        for (std::string& l : want)
+            l = "EFI stub: " + l;
+        EXPECT_EQ(lines_of(fw.conout_utf8()), want);
+        EXPECT_EQ(fw.calls_of("SFS.OpenVolume").size(), x.from_files ? 1u : 0u);
+        EXPECT_EQ(fs.open_files(), 0u);
+
+        // The kernel's tree is a copy of the files' tree (or of the firmware's) with "/chosen".
+        const void* tree = tree_at(r.tree);
+        EXPECT_EQ(fdt_getprop(tree, 0, "korva,test-tree", nullptr) != nullptr, x.from_files);
+        EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+        EXPECT_GE(fdt_path_offset(tree, "/memory@40000000"), 0);
+        EXPECT_TRUE(chosen_prop(tree, "korva,uefi-system-table").present);
+        // On success the files' pages stay for the kernel, beside the reservation and the tree.
+        const auto pages = fw.allocated_pages();
+        EXPECT_EQ(std::count_if(pages.begin(), pages.end(), [](const page_block& b) { return b.pages == 1; }),
+                  x.from_files ? 1 : 0);
+    }
+}
+
+// A failed load ends the boot: the entry's line after the loader's, the loader's status, and
+// everything given back but the published records.
+TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
 {
     firmware fw;
-    fw.set_load_options(u"quiet xdtb=board.dtb");
+    fake_uefi::fake_file_system fs{fw};
+    const split_tree files;
+    files.add_to(fs);
+    fw.set_load_options(u"quiet dtb=trees/a.part dtb=trees/missing.dtb");
     const stub_run::result r = stub_run::run_entry();
-    ASSERT_TRUE(r.handed_over);
-    const std::string out = fw.conout_utf8();
-    EXPECT_NE(out.find("EFI stub: ERROR: Ignoring DTB from command line.\r\n"), std::string::npos);
-    EXPECT_EQ(out.find("Booting Korva"), std::string::npos) << "quiet hides the information lines";
-    EXPECT_TRUE(fw.calls_of("HandleProtocol").size() == 1) << "no file system was opened";
+    ASSERT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_NOT_FOUND);
+    EXPECT_EQ(lines_of(fw.conout_utf8()),
+              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                        "EFI stub: ERROR: Failed to open file: trees\\missing.dtb",
+                                        "EFI stub: ERROR: Failed to load device tree!"}));
+    EXPECT_EQ(fs.open_files(), 0u);
+    EXPECT_TRUE(fw.allocated_pages().empty());
+    EXPECT_EQ(fw.pool_block_count(), 1u) << "the processor-state record alone";
+    // The first file's page, then the reservation and the command line, newest first.
+    const size_t failed = index_of(fw, "File.Open", 2);
+    std::vector<std::string> kinds;
+    for (size_t i = failed + 1; i < fw.calls().size(); ++i) {
+        const auto& c = fw.calls()[i];
+        if (c.service == "FreePages")
+            kinds.push_back("pages " + std::to_string(c.args[1]));
+        else if (c.service == "FreePool")
+            kinds.push_back("pool");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"pages 1", "pages 8192", "pool"}));
+}
+
+// A tree from files shorter than its own totalsize is refused by the update; the boot fails
+// and the files' pages are freed once, by the entry.
+TEST_F(Entry, TruncatedTreeFromFilesFailsTheUpdate)
+{
+    firmware fw;
+    fake_uefi::fake_file_system fs{fw};
+    const split_tree files;
+    fs.add_file(u"half.dtb", files.first);
+    fw.set_load_options(u"quiet dtb=half.dtb");
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(lines_of(fw.conout_utf8()),
+              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                        "EFI stub: ERROR: Truncated device tree! foo!",
+                                        "EFI stub: ERROR: Unable to construct new device tree.",
+                                        "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
+    EXPECT_TRUE(fw.allocated_pages().empty());
+    unsigned one_page_frees = 0;
+    for (const auto& c : fw.calls_of("FreePages"))
+        one_page_frees += c.args[1] == 1;
+    EXPECT_EQ(one_page_frees, 1u);
 }
 
 TEST_F(Entry, PropertiesTablesDecideTheVirtualMap)
@@ -1022,52 +1169,70 @@ TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
 // did not allocate, no configuration table points at freed memory, and nothing but the memory
 // services is called after the first ExitBootServices.
 //
-// Each run has two graphics outputs (one blt-only) and a "video" request: the search with its
-// SetMode, or the mode list with its key wait.
-struct EntryFaultSweep : ::testing::TestWithParam<const char16_t*> {};
+// Every run has two graphics outputs (one blt-only) and a "video" request (the search with its
+// SetMode, or the mode list with its key wait), a TPM with a log and a final-events table, and
+// an initrd to load, which a failure later on must give back; one run also reads a tree from
+// two "dtb=" files with Secure Boot off (the firmware's shipped variables: SecureBoot 0,
+// SetupMode 1).
+struct sweep_setup {
+    const char* name;
+    const char16_t* options;
+    bool files;
+};
+
+struct EntryFaultSweep : ::testing::TestWithParam<sweep_setup> {};
+
+// The devices of a run, alive as long as its firmware.
+struct sweep_devices {
+    fake_uefi::fake_tcg2 tpm;
+    fake_uefi::fake_initrd initrd;
+    std::vector<std::unique_ptr<fake_uefi::fake_graphics_output>> outputs;
+    std::optional<fake_uefi::fake_file_system> fs;
+    split_tree files;
+
+    sweep_devices(firmware& fw, const sweep_setup& s) : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1))
+    {
+        using fake_uefi::fake_graphics_output;
+        namespace tcg = fake_uefi::tcg;
+        fw.set_load_options(s.options);
+        fw.set_memory_map(runtime_map(fw));
+        const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
+        const tcg::digest sha256{tcg::TPM_ALG_SHA256, std::vector<uint8_t>(32, 2)};
+        tpm.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                    {tcg::spec_id_event({{tcg::TPM_ALG_SHA1, 20}, {tcg::TPM_ALG_SHA256, 32}}),
+                     tcg::pcr_event2(0, 1, {sha1, sha256}, {1, 2, 3})});
+        tpm.set_final_events({tcg::pcr_event2(5, 0x80000007, {sha1, sha256}, {4})}, 1);
+        outputs.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
+        outputs.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                    fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
+            0, 0x50000000, true));
+        fw.push_key({0, u' '});
+        if (s.files) {
+            fs.emplace(fw);
+            files.add_to(*fs);
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {0});
+            fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {1});
+        }
+    }
+};
 
 TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 {
-    using fake_uefi::fake_graphics_output;
-    // The devices of the run, alive as long as its firmware: two graphics outputs, a TPM with
-    // a log and a final-events table, and an initrd to load, which a failure later on must give
-    // back.
-    struct devices {
-        fake_uefi::fake_tcg2 tpm;
-        fake_uefi::fake_initrd initrd;
-        std::vector<std::unique_ptr<fake_graphics_output>> outputs;
-        explicit devices(firmware& fw) : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1))
-        {
-            namespace tcg = fake_uefi::tcg;
-            const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
-            const tcg::digest sha256{tcg::TPM_ALG_SHA256, std::vector<uint8_t>(32, 2)};
-            tpm.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
-                        {tcg::spec_id_event({{tcg::TPM_ALG_SHA1, 20}, {tcg::TPM_ALG_SHA256, 32}}),
-                         tcg::pcr_event2(0, 1, {sha1, sha256}, {1, 2, 3})});
-            tpm.set_final_events({tcg::pcr_event2(5, 0x80000007, {sha1, sha256}, {4})}, 1);
-            outputs.push_back(std::make_unique<fake_graphics_output>(
-                fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
-                        fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
-            outputs.push_back(std::make_unique<fake_graphics_output>(
-                fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
-                        fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
-                        fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
-                0, 0x50000000, true));
-            fw.push_key({0, u' '});
-        }
-    };
-    auto setup = [](firmware& fw) {
-        fw.set_load_options(GetParam());
-        fw.set_memory_map(runtime_map(fw));
-        return std::make_unique<devices>(fw);
-    };
+    const sweep_setup& s = GetParam();
     unsigned total = 0;
     {
         firmware fw;
-        const auto present = setup(fw);
+        const sweep_devices present(fw, s);
         stub_run::registers = stub_run::cpu{};
-        ASSERT_TRUE(stub_run::run_entry().handed_over);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over);
         ASSERT_NE(fw.config_table(display_info_table_guid), nullptr);
+        if (s.files)
+            EXPECT_NE(fdt_getprop(tree_at(r.tree), 0, "korva,test-tree", nullptr), nullptr);
         total = fw.calls_made();
     }
     unsigned runs = 0, handed_over = 0;
@@ -1075,12 +1240,14 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            const auto present = setup(fw);
+            const sweep_devices present(fw, s);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
             ++runs;
             EXPECT_TRUE(fw.problems().empty());
+            if (present.fs)
+                EXPECT_EQ(present.fs->open_files(), 0u) << "a file or the root left open";
             EXPECT_EQ(r.got_balance, 0);
             // A record whose publication failed is freed, whatever the boot does next; only
             // the memory-reservation record stays allocated then. (GUIDs are compared by
@@ -1152,15 +1319,18 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             }
         }
     }
-    std::printf("fault sweep: %u runs over %u calls, %u of them still handed over\n", runs, total,
-                handed_over);
+    std::printf("fault sweep (%s): %u runs over %u calls, %u of them still handed over\n", s.name,
+                runs, total, handed_over);
 }
 
-INSTANTIATE_TEST_SUITE_P(Display, EntryFaultSweep,
-                         ::testing::Values(u"console=ttyAMA0 efi=debug video=efifb:auto",
-                                           u"console=ttyAMA0 efi=debug video=efifb:list"),
-                         [](const ::testing::TestParamInfo<const char16_t*>& run) {
-                             return run.index == 0 ? "ModeSearch" : "ModeList";
-                         });
+INSTANTIATE_TEST_SUITE_P(Boot, EntryFaultSweep,
+                         ::testing::Values(
+                             sweep_setup{"ModeSearch", u"console=ttyAMA0 efi=debug video=efifb:auto", false},
+                             sweep_setup{"ModeList", u"console=ttyAMA0 efi=debug video=efifb:list", false},
+                             sweep_setup{"DtbFiles",
+                                         u"console=ttyAMA0 efi=debug video=efifb:auto "
+                                         u"dtb=\\trees/a.part dtb=/trees\\b.part",
+                                         true}),
+                         [](const ::testing::TestParamInfo<sweep_setup>& run) { return run.param.name; });
 
 }  // namespace

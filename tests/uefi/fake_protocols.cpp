@@ -151,6 +151,7 @@ fake_file_system::file_iface* fake_file_system::new_file(int file)
     f->owner = this;
     f->file = file;
     f->position = 0;
+    f->reads = 0;
     file_iface* raw = f.get();
     open_[raw] = std::move(f);
     return raw;
@@ -215,15 +216,26 @@ EFI_STATUS fake_file_system::read(EFI_FILE_PROTOCOL* self, UINTN* size, void* bu
         return *c.injected;
     if (fs.open_.count(f) == 0 || f->file < 0 || size == nullptr)
         return c.ret(EFI_INVALID_PARAMETER);
+    if (++f->reads > 1000) {
+        fs.fw_.problem("File.Read: more than 1000 reads of one file");
+        return c.ret(EFI_DEVICE_ERROR);
+    }
     const std::vector<uint8_t>& data = fs.files_[static_cast<size_t>(f->file)].second;
-    uint64_t n = std::min<uint64_t>(*size, data.size() - std::min<uint64_t>(f->position, data.size()));
+    const bool quirk = fs.quirk_ != read_quirk::none && fs.reads_++ >= fs.good_reads_;
+    if (quirk && fs.quirk_ == read_quirk::stalls) {
+        *size = 0;
+        return c.ret(EFI_SUCCESS);
+    }
+    const UINTN asked = *size;
+    uint64_t n = std::min<uint64_t>(asked, data.size() - std::min<uint64_t>(f->position, data.size()));
     if (fs.read_chunk_ != 0)
         n = std::min<uint64_t>(n, fs.read_chunk_);
     if (n != 0 && buffer == nullptr)
         return c.ret(EFI_INVALID_PARAMETER);
-    std::memcpy(buffer, data.data() + f->position, static_cast<size_t>(n));
+    if (n != 0)
+        std::memcpy(buffer, data.data() + f->position, static_cast<size_t>(n));
     f->position += n;
-    *size = static_cast<UINTN>(n);
+    *size = quirk ? asked + 1 : static_cast<UINTN>(n);
     return c.ret(EFI_SUCCESS);
 }
 
@@ -244,7 +256,9 @@ EFI_STATUS fake_file_system::get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* t
     }
     std::memset(buffer, 0, *size);
     auto* info = static_cast<EFI_FILE_INFO*>(buffer);
-    const uint64_t file_size = f->file < 0 ? 0 : fs.files_[static_cast<size_t>(f->file)].second.size();
+    uint64_t file_size = f->file < 0 ? 0 : fs.files_[static_cast<size_t>(f->file)].second.size();
+    if (auto reported = fs.reported_sizes_.find(name); f->file >= 0 && reported != fs.reported_sizes_.end())
+        file_size = reported->second;
     info->Size = needed;
     info->FileSize = file_size;
     info->PhysicalSize = (file_size + 511) & ~511ull;

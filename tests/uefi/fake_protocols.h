@@ -60,12 +60,28 @@ private:
 };
 
 // ---- a volume with files, installed as EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on a handle (by
-// default the loaded image's DeviceHandle). Paths are matched exactly as the stub opens them.
+// default the loaded image's DeviceHandle). Paths are matched exactly as the stub opens them;
+// Open takes only EFI_FILE_MODE_READ, Read and GetInfo only open files, Close only what is
+// open (a problem otherwise). More than 1000 reads of one open file are a problem too (a read
+// loop that does not end), and the 1001st fails.
 class fake_file_system {
 public:
+    // A Read that breaks the rules, after `good_reads` reads (of any file) that kept to them:
+    // it reports success but delivers nothing, or it delivers what was asked and reports one
+    // byte more.
+    enum class read_quirk { none, stalls, overreports };
+
     explicit fake_file_system(firmware& fw, EFI_HANDLE handle = nullptr);
     void add_file(const std::u16string& path, std::vector<uint8_t> contents);
     void set_read_chunk(uint32_t bytes) { read_chunk_ = bytes; }  // 0: as much as asked
+    // GetInfo reports this FileSize instead of the contents' size; reads still deliver the
+    // contents.
+    void set_reported_size(const std::u16string& path, uint64_t size) { reported_sizes_[path] = size; }
+    void set_read_quirk(read_quirk quirk, unsigned good_reads = 0)
+    {
+        quirk_ = quirk;
+        good_reads_ = good_reads;
+    }
     size_t open_files() const { return open_.size(); }            // root included
     const std::vector<std::u16string>& opened_paths() const { return opened_paths_; }
     EFI_HANDLE handle() const { return handle_; }
@@ -76,6 +92,7 @@ private:
         fake_file_system* owner;
         int file;        // index into files_, -1 for the root directory
         uint64_t position;
+        unsigned reads;
     };
     struct fs_iface {
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
@@ -95,6 +112,10 @@ private:
     std::map<file_iface*, std::unique_ptr<file_iface>> open_;
     std::vector<std::u16string> opened_paths_;
     uint32_t read_chunk_ = 0;
+    std::map<std::u16string, uint64_t> reported_sizes_;
+    read_quirk quirk_ = read_quirk::none;
+    unsigned good_reads_ = 0;
+    unsigned reads_ = 0;
 };
 
 // ---- the initrd: EFI_LOAD_FILE2_PROTOCOL on a handle whose device path is the vendor media
