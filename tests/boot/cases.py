@@ -234,6 +234,14 @@ IMAGE_CASES = [
           ("atags", 0x4F000000, ATAGS, {"dt": "0"}), ("r2-zero", 0, None, {"dt": "0"}),
           ("damaged-tree", 0x4F000000, bytes.fromhex("d00dfeed") + b"\xff" * 60, {}))],
 
+    # A tree the device-tree library would walk for ever (its end of a property of length
+    # 0xFFFFFFF4 is the property itself) or past its end (0xFFFFFFFF): refused by the
+    # structure check before the library reads it; the guess stands.
+    *[ImageLoaderCase("image-ram-start-damaged-reg-length-%08x-guess-kept" % length, **LOADED,
+                      load=0x42000000, kernel=0x40008000, tree=RAM_44,
+                      tree_damage=property_length("reg", length), timeout=30)
+      for length in (0xFFFFFFF4, 0xFFFFFFFF)],
+
     # Entry in every mode a boot loader may use: the kernel runs in SVC, IRQ and FIQ masked,
     # with the loader's r1 and r2 (r8 is banked in FIQ mode).
     *[ImageLoaderCase("image-entry-%s" % mode, **LOADED, load=0x42000000, kernel=K44,

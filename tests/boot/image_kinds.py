@@ -368,6 +368,30 @@ def memory_node(name, props, device_type="memory"):
     return '%s { device_type = "%s"; %s };\n' % (name, device_type, props)
 
 
+def property_length(name, length):
+    """A tree damage: the first property called `name` gets the value length `length`."""
+    def damage(blob):
+        off_struct, off_strings = struct.unpack_from(">II", blob, 8)
+        pos = off_struct
+        while True:
+            token = struct.unpack_from(">I", blob, pos)[0]
+            if token == 1:
+                end = blob.index(b"\0", pos + 4)
+                pos = (end + 4) & ~3
+            elif token == 3:
+                size, nameoff = struct.unpack_from(">II", blob, pos + 4)
+                start = off_strings + nameoff
+                if blob[start:blob.index(b"\0", start)] == name.encode():
+                    struct.pack_into(">I", blob, pos + 4, length)
+                    return
+                pos = (pos + 12 + size + 3) & ~3
+            elif token in (2, 4):
+                pos += 4
+            else:
+                raise LookupError("no property %s in the tree" % name)
+    return damage
+
+
 @dataclass
 class ImageLoaderCase:
     """The image placed by QEMU's loader device at `load` and entered by the stand-in loader
@@ -383,6 +407,8 @@ class ImageLoaderCase:
     kernel: object              # where the kernel must come up (or f(BuiltImage))
     tree: str = None            # device-tree source placed at tree_addr and passed in r2
     tree_addr: int = None
+    tree_damage: object = None  # f(bytearray) damages the compiled tree: it must be refused
+                                # before the device-tree library reads it
     r2: int = None              # r2 when no tree is passed
     r2_blob: bytes = None       # bytes placed at r2 (a block that is no device tree)
     mode: str = "svc"
@@ -406,6 +432,10 @@ class ImageLoaderCase:
         tree_path = None
         if self.tree is not None:
             tree_path = ctx.tree("test", self.tree)
+            if self.tree_damage is not None:
+                blob = bytearray(tree_path.read_bytes())
+                self.tree_damage(blob)
+                tree_path.write_bytes(blob)
             blobs.append((tree_path, self.tree_addr))
             r2 = self.tree_addr
         else:
@@ -463,8 +493,14 @@ class ImageLoaderCase:
             elif any(hits["unpack"][1]["zero"]):
                 problems.append("the zero data is not all zero before the unpack")
         else:
+            sound_tree = self.tree is not None and self.tree_damage is None
             problems += start_up_problems(boot, image, load, kernel,
-                                          tree=self.tree is not None, deferred=self.deferred)
+                                          tree=sound_tree, deferred=self.deferred)
+            if self.tree_damage is not None:
+                hits = list(observed_hits(boot)[0])
+                if "guard-running" in hits and ("unpack" not in hits or
+                                                hits.index("guard-running") < hits.index("unpack")):
+                    problems.append("the device-tree library read the damaged tree")
         return boot, problems
 
 
