@@ -317,6 +317,47 @@ IMAGE_CASES = [
                        (0x7FFFFFE1, 0x80000021, False), (0x60100040, 0x60100041, False)]),
     HypStubCase("hyp-stub-hypercalls-and-hdcr"),
 
+    # Size words the placement must refuse before the first copy: the moved image's code must
+    # end inside the section map's window [RAM start, + 256 MiB) where the caches went on at
+    # entry with a map (beyond it the jump into the copy takes prefetch aborts for ever), and
+    # all of the moved image below 4 GiB everywhere; a kernel must end below 4 GiB. Sizes it
+    # accepts reach the decoder, which halts on a size the stream does not have.
+    # (1 GiB of RAM, so that what follows the copy's code past the window is RAM.)
+    *[HaltCase("image-size-%s" % label, ImageSpec(trace=True, damage=stored_size(size)), message,
+               memory="1G", before_unpack=message != CORRUPT)
+      for label, size, message in (
+          ("largest-that-fits-the-window-moves", largest_size_below(0x40010000, 0x40008000, 0x50000000), CORRUPT),
+          ("one-more-leaves-the-window-halts",
+           lambda i: largest_size_below(0x40010000, 0x40008000, 0x50000000)(i) + 1, SIZE_OUT_OF_RANGE),
+          ("copy-16m-past-the-window-halts",
+           lambda i: largest_size_below(0x40010000, 0x40008000, 0x50000000)(i) + 16 * MiB,
+           SIZE_OUT_OF_RANGE),
+          ("kernel-end-wraps-past-4g-halts", lambda i: 0xFFFFFFFF, SIZE_OUT_OF_RANGE),
+          ("kernel-ends-at-4g-halts", lambda i: 0x100000000 - 0x40008000, SIZE_OUT_OF_RANGE))],
+    # Through the stand-in loader: with 1 GiB of RAM the window, not the RAM, is the bound.
+    *[SizeHaltCase("image-size-loader-%s" % label, machine="virt", cpu="cortex-a15", memory="1G",
+                   loader_addr=0x41000000, tree=RAM_44, tree_addr=0x4F000000, load=0x44010000,
+                   kernel=K44, size=size, message=message)
+      for label, size, message in (
+          ("largest-that-fits-the-window-moves", largest_size_below(0x44010000, K44, 0x54000000), CORRUPT),
+          ("one-more-leaves-the-window-halts",
+           lambda i: largest_size_below(0x44010000, K44, 0x54000000)(i) + 1, SIZE_OUT_OF_RANGE))],
+    # Caches deferred: the map is built after the move, around the copy's own code, so a copy
+    # beyond the window runs.
+    SizeHaltCase("image-size-loader-deferred-copy-beyond-the-window-moves", machine="virt",
+                 cpu="cortex-a15", memory="1G", loader_addr=0x41000000, tree=RAM_44,
+                 tree_addr=0x4F000000, load=below_kernel_by(lambda i: threshold(i) - 4),
+                 kernel=K44, size=lambda i: 0x54000000 + 16 * MiB - K44, message=CORRUPT),
+    # A protection-unit core builds no map: only the end of the address space bounds the copy.
+    *[SizeHaltCase("image-size-arm946-%s" % label, machine="none", cpu="arm946", memory="512M",
+                   loader_addr=0, tree=TEST_TREE % (0, 16 * MiB), tree_addr=0xF00000,
+                   load=0x100000, kernel=0x8000, size=size, message=message)
+      for label, size, message in (
+          ("copy-beyond-256m-moves", lambda i: 0x10000000 + MiB, CORRUPT),
+          ("copy-wraps-past-4g-halts",
+           lambda i: largest_size_below(0x100000, 0x8000, 1 << 32, "heap_window_end")(i) + 1,
+           SIZE_OUT_OF_RANGE))],
+
     # Damaged payloads: the kernel is never entered; the halt shows the decoder's message.
     HaltCase("image-halts-on-a-flipped-payload-byte", ImageSpec(trace=True, damage=flip_payload_byte),
              "XZ-compressed data is corrupt"),

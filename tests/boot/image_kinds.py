@@ -507,13 +507,15 @@ class ImageLoaderCase:
 @dataclass
 class HaltCase:
     """A damaged image: the kernel is never entered and the test build's character output
-    shows the decoder's message framed by the halt routine."""
+    shows the decoder's message framed by the halt routine (or, with before_unpack, a message
+    of the start-up's own, before the unpack has begun)."""
     name: str
     image: ImageSpec
     message: str
     machine: str = "virt"
     cpu: str = "cortex-a15"
     memory: str = "256M"
+    before_unpack: bool = False
     timeout: int = 60
 
     def run(self, ctx):
@@ -521,13 +523,81 @@ class HaltCase:
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, timeout=self.timeout,
                                 until_text=HALTED)
-        problems = []
-        if boot.report is not None:
-            problems.append("the kernel was entered: %s" % boot.report.line)
-        want = UNCOMPRESSING + "\n\n" + self.message + "\n\n" + HALTED
-        if boot.semihosting != want:
-            problems.append("the character output was %r, expected %r" % (boot.semihosting, want))
-        return boot, problems
+        return boot, halt_problems(boot, self.message, self.before_unpack)
+
+
+def halt_problems(boot, message, before_unpack=False):
+    problems = []
+    if boot.report is not None:
+        problems.append("the kernel was entered: %s" % boot.report.line)
+    want = ("" if before_unpack else UNCOMPRESSING) + "\n\n" + message + "\n\n" + HALTED
+    if boot.semihosting != want:
+        problems.append("the character output was %r, expected %r" % (boot.semihosting, want))
+    return problems
+
+
+# --- size words that no placement can hold ------------------------------------------------------
+
+SIZE_OUT_OF_RANGE = "unpacked kernel size out of range"
+CORRUPT = "XZ-compressed data is corrupt"
+
+
+def stored_size(size):
+    """An image damage: the size word replaced by size(image) (a function of the built image,
+    so that it can follow from its layout)."""
+    def damage(data, image):
+        value = size(image)
+        assert 0 <= value < 1 << 32, hex(value)
+        at = image.sym["unpacked_size_word"]
+        data[at:at + 4] = value.to_bytes(4, "little")
+        image.unpacked_size = value
+    return damage
+
+
+def largest_size_below(load, kernel, limit, upto="startup_code_end"):
+    """The largest size word with which the image, loaded at `load` and moved above a kernel at
+    `kernel`, keeps its copy up to the symbol `upto` (its code, or "heap_window_end": all of it)
+    at or below `limit`: one more moves copy_dest up by its 256-byte step."""
+    def size(image):
+        s = image.sym
+        extent = load + s[upto] - ((load + s["placement_check"]) & ~31)
+        return ((limit - extent) & ~0xFF) + 0xFF - MOVE_MARGIN - kernel
+    return size
+
+
+@dataclass
+class SizeHaltCase:
+    """The image with a size word set from its layout, entered by the stand-in loader at
+    `load`; its kernel goes to `kernel`. A size the placement accepts moves the image and
+    reaches the decoder, which then halts on the size that the stream does not have
+    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy."""
+    name: str
+    machine: str
+    cpu: str
+    memory: str
+    loader_addr: int
+    load: object                # address, or f(BuiltImage) -> address
+    kernel: int
+    size: object                # f(BuiltImage) -> the size word
+    message: str
+    tree: str = None
+    tree_addr: int = None
+    timeout: int = 60
+
+    def run(self, ctx):
+        image = ImageSpec(trace=True, damage=stored_size(self.size)).make(ctx)
+        load = self.load(image) if callable(self.load) else self.load
+        blobs = [(image.path, load)]
+        r2 = 0
+        if self.tree is not None:
+            blobs.append((ctx.tree("test", self.tree), self.tree_addr))
+            r2 = self.tree_addr
+        loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", load, r1=0xF00, r2=r2,
+                                   announce=False)
+        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
+                                devices=harness.loader_devices(loader, self.loader_addr, blobs),
+                                timeout=self.timeout, until_text=HALTED)
+        return boot, halt_problems(boot, self.message, before_unpack=self.message != CORRUPT)
 
 
 # --- clean_caches over chosen ranges, and the HYP stub's hypercalls ------------------------------
