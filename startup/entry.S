@@ -125,16 +125,35 @@
     // Otherwise move the image above the kernel.
 
 // move_above_kernel: copy the image from placement_check on to just above where the kernel
-// will end, and restart there. In: r5 as placement_check has it, r6 = size, r9 =
-// startup_offsets, r10 = kernel_run_addr.
+// will end (or above the boot loader's tree and initrd, when they lie there), and restart
+// there. In: r5 as placement_check has it, r6 = size, r9 = startup_offsets, r10 =
+// kernel_run_addr.
     .globl move_above_kernel
 move_above_kernel:
     add     r11, r10, r6
     adds    r11, r11, #MOVE_MARGIN
     bcs     size_out_of_range
-    bic     r11, r11, #0xFF             // copy_dest
+    bic     r11, r11, #0xFF             // copy_dest above the kernel
     adr     r12, placement_check
     bic     r12, r12, #31               // copy_start
+    add     r10, sp, #HEAP_WINDOW_SIZE
+    sub     r10, r10, r12               // the moved image's extent, with its heap window
+
+    // Loaders put the device tree and the initrd above the kernel: the copy keeps clear of
+    // them. The device-tree library is called as in boot_entry, with the global-offset-table
+    // slots pointing at the running image for the length of the call.
+    bl      startup_run_delta
+    mov     r6, r0                      // run_delta (the size is no longer needed)
+    bl      got_adjust
+    mov     r0, r11
+    mov     r1, r10
+    mov     r2, r8
+    bl      move_destination            // keeps r4-r11
+    mov     r11, r0                     // copy_dest
+    rsb     r0, r6, #0
+    bl      got_adjust
+    adr     r12, placement_check
+    bic     r12, r12, #31               // copy_start again (got_adjust changed r12)
 
     // The moved image, with its zero data, stack and heap window, [copy_dest, copy_dest +
     // stack top + HEAP_WINDOW_SIZE - copy_start), must end below 4 GiB. When the caches went
@@ -145,9 +164,7 @@ move_above_kernel:
     // With the caches deferred the map is built after the move, around the copy's own code;
     // the protection-unit families and those without caches build none: for them the end of
     // the address space is the only bound.
-    add     r0, sp, #HEAP_WINDOW_SIZE
-    sub     r0, r0, r12
-    sub     r0, r0, #1
+    sub     r0, r10, #1
     adds    r0, r11, r0                 // the moved image's last byte
     bcs     size_out_of_range
     cmp     r5, #NO_SECTION_MAP
