@@ -142,6 +142,16 @@ def below_kernel_by(distance):
     return lambda image: K44 - distance(image)
 
 
+# The loader's tree and initrd around the self-move: the image at 0x44010000 above a kernel
+# (a 256 KiB probe) at K44 that overlaps it. The probe's stack lies 64 KiB above its end, above
+# a 32 KiB initrd just past the kernel.
+BOOT_DATA = dict({k: v for k, v in LOADED.items() if k != "tree_addr"}, tree=RAM_44, kernel=K44, load=0x44010000, check_tree=True,
+                 image=ImageSpec(ProbeSpec(size=256 * 1024, fill="mixed")))
+INITRD = 0x8000
+kernel_end = lambda image: K44 + image.unpacked_size
+copy_dest = lambda image: image.move(0x44010000, K44)[0]
+copy_end = lambda image: sum(image.move(0x44010000, K44))
+
 stack_top = lambda image: image.sym["startup_stack_top"]
 fixup = lambda image: image.sym["fixup_and_unpack"]
 threshold = lambda image: image.sym["zero_data_end"] + EARLY_CACHE_SLACK
@@ -241,6 +251,26 @@ IMAGE_CASES = [
                       load=0x42000000, kernel=0x40008000, tree=RAM_44,
                       tree_damage=property_length("reg", length), timeout=30)
       for length in (0xFFFFFFF4, 0xFFFFFFFF)],
+
+    # The loader's tree and initrd above the kernel: the copy steps over whichever lie where
+    # it would go (just above the kernel's end, across the copy's end), not over those in the
+    # gap it leaves above the kernel, at or past its end, or far away; both reach the kernel byte for byte (the probe checks their
+    # CRCs).
+    *[ImageLoaderCase("image-boot-data-%s" % label, **BOOT_DATA, tree_addr=tree_at,
+                      initrd=(INITRD, initrd_at, cells) if initrd_at is not None else None)
+      for label, tree_at, initrd_at, cells in (
+          ("tree-in-the-gap-above-the-kernel-end", kernel_end, 0x4E000000, 1),
+          ("tree-at-the-copy-destination", copy_dest, 0x4E000000, 1),
+          ("tree-at-the-copy-end", copy_end, 0x4E000000, 1),
+          ("tree-across-the-copy-end", lambda i: copy_end(i) - 16, None, 1),
+          ("tree-and-initrd-far-away", 0x4F000000, 0x4E000000, 1),
+          ("initrd-just-above-the-kernel-end", 0x4F000000, kernel_end, 1),
+          ("initrd-64-bit-cells-just-above-the-kernel-end", 0x4F000000, kernel_end, 2),
+          ("initrd-at-the-copy-end", 0x4F000000, copy_end, 1),
+          ("initrd-across-the-copy-end", 0x4F000000, lambda i: copy_end(i) - 0x1000, 1),
+          ("tree-then-initrd-in-the-way", kernel_end, lambda i: kernel_end(i) + 0x1000, 2),
+          ("initrd-then-tree-in-the-way", lambda i: kernel_end(i) + INITRD + 0x800, kernel_end, 1),
+      )],
 
     # Entry in every mode a boot loader may use: the kernel runs in SVC, IRQ and FIQ masked,
     # with the loader's r1 and r2 (r8 is banked in FIQ mode).

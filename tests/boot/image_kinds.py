@@ -23,8 +23,8 @@ import harness  # noqa: E402
 import loader_image  # noqa: E402
 import probe_image  # noqa: E402
 from elf_symbols import symbols  # noqa: E402
-from kinds import (TOP, MiB, ProbeSpec, entry_status, field_bits_clear, holds,  # noqa: E402
-                   probe_problems, size_check)
+from kinds import (TOP, CaseFailure, MiB, ProbeSpec, entry_status, field_bits_clear,  # noqa: E402
+                   holds, probe_problems, size_check)
 
 KERNEL_RUN_OFFSET = 0x8000
 HEAP_WINDOW_SIZE = 0x10000
@@ -43,18 +43,30 @@ class BuiltImage:
     probe: object
     unpacked_size: int
 
-    def placement(self, load, kernel):
+    def placement(self, load, kernel, clear=()):
         """(running base after the placement check, moved?) for an image loaded at `load`
-        whose kernel goes to `kernel`, by the start-up's rules."""
+        whose kernel goes to `kernel`, by the start-up's rules; `clear`: the (start, end)
+        ranges of the loader's tree and initrd, which the copy steps over."""
         s = self.sym
         stack_top = load + s["startup_stack_top"]
         if kernel >= stack_top + HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE:
             return load, False
         if kernel + self.unpacked_size <= load + s["fixup_and_unpack"]:
             return load, False
-        copy_dest = (kernel + self.unpacked_size + MOVE_MARGIN) & ~0xFF
+        copy_dest, extent = self.move(load, kernel)
+        clear = list(clear)
+        for start, end in clear + clear[:1]:
+            if start < end and start < copy_dest + extent and copy_dest < end:
+                copy_dest = (end + 0xFF) & ~0xFF
         copy_start = (load + s["placement_check"]) & ~31
         return copy_dest - copy_start + load, True
+
+    def move(self, load, kernel):
+        """(copy_dest above the kernel, extent of the moved image with its heap window)."""
+        s = self.sym
+        copy_start = (load + s["placement_check"]) & ~31
+        return ((kernel + self.unpacked_size + MOVE_MARGIN) & ~0xFF,
+                load + s["heap_window_end"] - copy_start)
 
     def early_cache_threshold(self, load):
         return load + self.sym["zero_data_end"] + EARLY_CACHE_SLACK
@@ -129,13 +141,13 @@ def observed_hits(boot):
     return {}, {}
 
 
-def start_up_problems(boot, image, load, kernel, tree, deferred=None):
+def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
     """What the watched points show against the rules: exactly the expected move, the GOT
     fixed by the run-time displacement, the zero data cleared before the unpack, the early
     cache decision, and the guard read only at the running image."""
     problems = []
     hits = observed_hits(boot)[0]
-    final, moved = image.placement(load, kernel)
+    final, moved = image.placement(load, kernel, clear)
     if moved != ("move-old" in hits):
         problems.append("the image %s, expected %s" % ("moved" if "move-old" in hits else "did not move",
                                                        "a move" if moved else "no move"))
@@ -406,7 +418,11 @@ class ImageLoaderCase:
     load: object                # address, or f(BuiltImage) -> address
     kernel: object              # where the kernel must come up (or f(BuiltImage))
     tree: str = None            # device-tree source placed at tree_addr and passed in r2
-    tree_addr: int = None
+    tree_addr: object = None    # address, or f(BuiltImage) -> address
+    initrd: tuple = None        # (length, address or f(BuiltImage), 1 or 2 cells): an initrd
+                                # named in the tree's /chosen; the probe checks its CRC and the
+                                # tree's
+    check_tree: bool = False    # the probe checks the tree's CRC
     tree_damage: object = None  # f(bytearray) damages the compiled tree: it must be refused
                                 # before the device-tree library reads it
     r2: int = None              # r2 when no tree is passed
@@ -424,20 +440,60 @@ class ImageLoaderCase:
     expect: dict = field(default_factory=dict)
     timeout: int = 120
 
+    def boot_data(self, ctx, image):
+        """The tree (its path and address) and the initrd (path, address, length) for a built
+        image, and the probe requests that check them."""
+        at = lambda v: v(image) if callable(v) else v
+        tree_addr, source, initrd = at(self.tree_addr), self.tree, None
+        requests = tuple(self.requests)
+        if self.initrd is not None:
+            length, where, cells = self.initrd
+            start = at(where)
+            value = (lambda v: "<0x%x>" % v) if cells == 1 else (lambda v: "<0x0 0x%x>" % v)
+            chosen = "chosen { korva,initrd-start = %s; korva,initrd-end = %s; };" % (
+                value(start), value(start + length))
+            assert "chosen { };" in source
+            source = source.replace("chosen { };", chosen)
+            data = loader_image.pattern(length, 0x1D1A1D1A)
+            initrd = (ctx.work / "initrd.bin", start, length)
+            initrd[0].write_bytes(data)
+            requests += (probe_image.region_expect("abs", start, length, zlib.crc32(data)),)
+        tree_path = ctx.tree("test", source)
+        if self.tree_damage is not None:
+            blob = bytearray(tree_path.read_bytes())
+            self.tree_damage(blob)
+            tree_path.write_bytes(blob)
+        elif self.initrd is not None or self.check_tree:
+            requests += (probe_image.region_expect("r2", 0, 0, zlib.crc32(tree_path.read_bytes())),)
+        return tree_path, tree_addr, initrd, requests
+
     def run(self, ctx):
-        image = self.image.make(ctx, self.requests)
+        requests = tuple(self.requests)
+        # The requests that check the tree and the initrd depend on where they lie, which may
+        # follow from the image's layout, which the requests (in the probe's header) change by
+        # a few bytes of payload: rebuild until the layout settles.
+        for _ in range(4):
+            image = self.image.make(ctx, requests)
+            if self.tree is None:
+                break
+            tree_path, tree_addr, initrd, wanted = self.boot_data(ctx, image)
+            if wanted == requests:
+                break
+            requests = wanted
+        else:
+            raise CaseFailure("the image's layout did not settle")
         load = self.load(image) if callable(self.load) else self.load
         kernel = self.kernel(image) if callable(self.kernel) else self.kernel
         blobs = [(image.path, load)]
-        tree_path = None
+        clear = []
         if self.tree is not None:
-            tree_path = ctx.tree("test", self.tree)
-            if self.tree_damage is not None:
-                blob = bytearray(tree_path.read_bytes())
-                self.tree_damage(blob)
-                tree_path.write_bytes(blob)
-            blobs.append((tree_path, self.tree_addr))
-            r2 = self.tree_addr
+            blobs.append((tree_path, tree_addr))
+            r2 = tree_addr
+            if self.tree_damage is None:
+                clear.append((tree_addr, tree_addr + tree_path.stat().st_size))
+            if initrd is not None:
+                blobs.append((initrd[0], initrd[1]))
+                clear.append((initrd[1], initrd[1] + initrd[2]))
         else:
             r2 = self.r2
             if self.r2_blob is not None:
@@ -450,7 +506,7 @@ class ImageLoaderCase:
             final = load
         else:
             entry, r0, r1, r2_in = load, 0, self.r1, r2
-            final, _ = image.placement(load, kernel)
+            final, _ = image.placement(load, kernel, clear)
         fills = []
         if self.guard:
             fills.append((table_address(kernel), SECTION_TABLE_SIZE, BELOW_KERNEL_SEED))
@@ -495,7 +551,7 @@ class ImageLoaderCase:
         else:
             sound_tree = self.tree is not None and self.tree_damage is None
             problems += start_up_problems(boot, image, load, kernel,
-                                          tree=sound_tree, deferred=self.deferred)
+                                          tree=sound_tree, deferred=self.deferred, clear=clear)
             if self.tree_damage is not None:
                 hits = list(observed_hits(boot)[0])
                 if "guard-running" in hits and ("unpack" not in hits or
