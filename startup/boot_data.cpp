@@ -27,7 +27,8 @@ uint32_t be32(const uint8_t* p)
 
 // A 4- or 8-byte big-endian value of "/chosen", or false. (Not cloned: a clone's stack-usage
 // entry loses its name, and check-stack needs it.)
-[[gnu::noclone]] bool chosen_value(const void* tree, int chosen, const char* name, uint64_t* value)
+[[gnu::noclone]] bool chosen_value(const void* tree, int chosen, const char* name,
+                                   uint64_t* value)
 {
     int len = 0;
     const uint8_t* p = static_cast<const uint8_t*>(fdt_getprop(tree, chosen, name, &len));

@@ -23,8 +23,9 @@ extern "C" {
 // inside it, every property's name offset inside the strings block, properties only inside
 // nodes, the nesting balanced and the end token after the one root node.
 //
-// Reads every byte singly, so a misaligned pointer is refused without a fault; uses a fixed few
-// words of stack and reaches no data: it runs before the start-up's global-offset-table fix-up and in
-// the UEFI stub. The walk takes one step per token, so its time is bounded by totalsize.
+// Reads every byte singly, so a misaligned pointer is refused without a fault; uses a fixed
+// few words of stack and reaches no data: it runs before the start-up's global-offset-table
+// fix-up and in the UEFI stub. The walk takes one step per token, so its time is bounded by
+// totalsize.
 bool tree_is_sound(const void* tree, uint32_t room);
 }

@@ -153,7 +153,9 @@ TEST_F(TreeCheck, DamagedTreesAreRefusedAndKeepTheGuess)
         {"strings block size whose end wraps",
          [](Base& b) { put_be32(b.tree, SIZE_STRINGS, 0xFFFFFFFF); }},
         {"strings block not ended by a NUL",
-         [](Base& b) { b.tree[get_be32(b.tree, OFF_STRINGS) + get_be32(b.tree, SIZE_STRINGS) - 1] = 'x'; }},
+         [](Base& b) {
+             b.tree[get_be32(b.tree, OFF_STRINGS) + get_be32(b.tree, SIZE_STRINGS) - 1] = 'x';
+         }},
         {"reservation block offset past totalsize",
          [](Base& b) { put_be32(b.tree, OFF_RSVMAP, static_cast<uint32_t>(b.tree.size())); }},
         {"reservation block without its zero entry",
@@ -210,7 +212,8 @@ TEST_F(TreeCheck, DamagedTreesAreRefusedAndKeepTheGuess)
         {"cut with the structure size cut too (no end token)",
          [](Base& b) {
              const uint32_t s = get_be32(b.tree, OFF_STRUCT);
-             std::vector<uint8_t> strings(b.tree.begin() + get_be32(b.tree, OFF_STRINGS), b.tree.end());
+             const std::vector<uint8_t> strings(b.tree.begin() + get_be32(b.tree, OFF_STRINGS),
+                                                b.tree.end());
              b.tree.resize(b.end);
              b.tree.insert(b.tree.end(), strings.begin(), strings.end());
              put_be32(b.tree, SIZE_STRUCT, static_cast<uint32_t>(b.end - s));
