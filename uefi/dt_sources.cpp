@@ -1,5 +1,5 @@
-// Device-tree sources: the firmware's tree from its configuration table, and the files named
-// in the load options (still a stand-in that finds none).
+// Device-tree sources: the firmware's tree from its configuration table, and the checks that
+// every supplied tree passes.
 
 #include "dt_sources.h"
 
@@ -9,24 +9,23 @@
 #include "efi/tables.h"
 #include "memory.h"
 
-extern "C" {
-
-EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
-                             uint32_t, uint32_t* addr_out, uint32_t* size_out)
+tree_fault check_supplied_tree(const void* tree, uint32_t size)
 {
-    if (addr_out == nullptr || size_out == nullptr)
-        return EFI_INVALID_PARAMETER;
-    *addr_out = 0;
-    *size_out = 0;
-    return EFI_SUCCESS;
+    if (fdt_check_header(tree) != 0)
+        return tree_fault::header;
+    if (size != 0 && size < fdt_totalsize(tree))
+        return tree_fault::truncated;
+    return tree_fault::none;
 }
+
+extern "C" {
 
 void* find_firmware_fdt(uint32_t* size_out)
 {
     void* tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr)
         return nullptr;
-    if (fdt_check_header(tree) != 0) {
+    if (check_supplied_tree(tree, 0) != tree_fault::none) {
         log_error("Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }

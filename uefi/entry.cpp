@@ -7,18 +7,21 @@
 
 #include <libfdt.h>
 
-#include "boot_steps.h"
 #include "console.h"
 #include "display.h"
 #include "dt_sources.h"
 #include "efi/loaded_image.h"
 #include "fdt_exit.h"
 #include "holdings.h"
+#include "initrd.h"
 #include "korva/string.h"
+#include "option_files.h"
 #include "options.h"
 #include "placement.h"
 #include "random_seed.h"
+#include "secure_boot.h"
 #include "stub.h"
+#include "tpm_log.h"
 
 namespace {
 

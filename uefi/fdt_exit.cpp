@@ -5,6 +5,7 @@
 #include <libfdt.h>
 
 #include "console.h"
+#include "dt_sources.h"
 #include "efi/tables.h"
 #include "korva/string.h"
 #include "options.h"
@@ -108,9 +109,10 @@ EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road)
 
     bool built = false;
     if (supplied != nullptr) {
-        if (fdt_check_header(supplied) != 0)
+        const tree_fault fault = check_supplied_tree(supplied, road->tree_size);
+        if (fault == tree_fault::header)
             log_error("Device Tree header not valid!\n");
-        else if (road->tree_size != 0 && road->tree_size < fdt_totalsize(supplied))
+        else if (fault == tree_fault::truncated)
             log_error("Truncated device tree! foo!\n");
         else
             built = fdt_open_into(supplied, tree, NEW_TREE_SIZE) == 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ TEST_F(Console, TruncatesAbove255BytesAfterTheHeader)
     const std::u16string fits = std::u16string(252, u'b') + u"\u20AC";
     EXPECT_EQ(console_print("%ls", fits.c_str()), 255);
     EXPECT_EQ(fw.conout_text(), fits);
+
+    // Widths that add up to 2^32 still count as a long message.
+    fw.clear_conout();
+    EXPECT_EQ(console_print("%*d%*d", INT_MIN, 1, INT_MIN, 2), -1);
+    EXPECT_EQ(fw.conout_text(), u"1" + std::u16string(254, u' ') + u"[Message truncated]\r\n");
 }
 
 TEST_F(Console, ChunksAtMost127UnitsAndKeepsCarriageReturnWithItsLineFeed)

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "uefi/boot_steps.h"
+#include "uefi/initrd.h"
 #include "uefi/efi/load_file2.h"
 #include "uefi/efi/pci_io.h"
 #include "uefi/efi/rng.h"
@@ -14,6 +14,8 @@
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/random_seed.h"
+#include "uefi/secure_boot.h"
+#include "uefi/tpm_log.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "uefi/fake_firmware.h"
 #include "uefi/fake_protocols.h"
 #include "uefi/efi/tables.h"
+#include "uefi/initrd.h"
 #include "uefi/random_seed.h"
 #include "uefi/stub.h"
 

@@ -57,3 +57,33 @@ struct EFI_TCG2_FINAL_EVENTS_TABLE {
 };
 static_assert(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents) == 8 &&
               sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) == 16);
+
+// ---------------------------------------------------------------------------------------------
+// The event records of the logs (TCG PC Client layouts, little-endian, packed: read byte by
+// byte, as fields after a digest list may lie at any alignment). Offsets from an event's start.
+
+// TCG_PCR_EVENT: every event of a TCG 1.2 log and the first event (the header) of a TCG 2 log.
+constexpr UINT32 TCG_PCR_EVENT_PCR_INDEX = 0;
+constexpr UINT32 TCG_PCR_EVENT_TYPE = 4;
+constexpr UINT32 TCG_PCR_EVENT_DIGEST = 8;       // SHA-1, 20 bytes
+constexpr UINT32 TCG_PCR_EVENT_DIGEST_SIZE = 20;
+constexpr UINT32 TCG_PCR_EVENT_DATA_SIZE = 28;   // EventSize
+constexpr UINT32 TCG_PCR_EVENT_DATA = 32;        // EventSize bytes
+
+// TCG_EfiSpecIDEventStruct, the data of a TCG 2 log's header event (offsets from the event):
+// the signature with its NUL, the algorithm count and the list of { algorithmId u16,
+// digestSize u16 }.
+constexpr UINT32 TCG_SPEC_ID_SIGNATURE = TCG_PCR_EVENT_DATA;
+constexpr UINT32 TCG_SPEC_ID_SIGNATURE_SIZE = 16;
+constexpr UINT32 TCG_SPEC_ID_ALGORITHM_COUNT = 56;
+constexpr UINT32 TCG_SPEC_ID_DIGEST_SIZES = 60;
+constexpr UINT32 TCG_SPEC_ID_DIGEST_SIZE_ENTRY = 4;
+constexpr char TCG_SPEC_ID_EVENT03[TCG_SPEC_ID_SIGNATURE_SIZE] = "Spec ID Event03";
+
+// TCG_PCR_EVENT2: the other events of a TCG 2 log and those of the final-events table. The
+// digest list holds `count` entries of { hashAlg u16, digest }, each digest as long as the
+// header's list says for its algorithm; EventSize (u32) and the data follow it.
+constexpr UINT32 TCG_PCR_EVENT2_DIGEST_COUNT = 8;
+constexpr UINT32 TCG_PCR_EVENT2_DIGESTS = 12;
+
+constexpr UINT32 EV_NO_ACTION = 3;

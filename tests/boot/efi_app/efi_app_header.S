@@ -1,6 +1,6 @@
 // The DOS stub and PE/COFF headers of a test program for the UEFI firmware: a PE32 EFI
-// application for 32-bit ARM with one section (code and constants) at 0x1000 and no
-// relocations. Not "relocations stripped": the firmware loads it anywhere, and the code,
+// application for 32-bit ARM with one section (code, constants and any room for data written
+// in after the link) at 0x1000 and no relocations. Not "relocations stripped": the firmware loads it anywhere, and the code,
 // built position independent, runs there as it is.
 
 #define PE_MACHINE_ARMTHUMB_MIXED 0x01C2
