@@ -22,7 +22,7 @@ import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
 import probe_image  # noqa: E402
-from elf_symbols import symbols  # noqa: E402
+from elf_symbols import functions, symbols  # noqa: E402
 from kinds import (TOP, MiB, ProbeSpec, entry_status, field_bits_clear, holds,  # noqa: E402
                    probe_problems, size_check)
 
@@ -42,6 +42,7 @@ class BuiltImage:
     sym: dict
     probe: object
     unpacked_size: int
+    sizes: dict = field(default_factory=dict)   # function name -> its size in bytes
 
     def placement(self, load, kernel):
         """(running base after the placement check, moved?) for an image loaded at `load`
@@ -84,7 +85,9 @@ class ImageSpec:
             cmd += ["--size-word", str(size)]
         cmd += [str(ctx.arm_dir), str(probe.path), str(out)]
         subprocess.run(cmd, check=True, capture_output=True)
-        image = BuiltImage(out, symbols(str(out) + ".d/image.elf"), probe, size)
+        elf = str(out) + ".d/image.elf"
+        image = BuiltImage(out, symbols(elf), probe, size,
+                           {name: n for name, _, n in functions(elf)})
         if self.damage:
             data = bytearray(out.read_bytes())
             self.damage(data, image)
@@ -100,12 +103,13 @@ def start_up_points(image, load, final, tree):
     are read back), and the device-tree library's reads of its stack guard at its running
     and at its link address."""
     s = image.sym
-    zero = (final + s["zero_data_start"], s["zero_data_end"] - s["zero_data_start"])
-    got = (final + s["got_base"], s["got_limit"] - s["got_base"])
 
     def data_at_unpack(gdb, regs):
-        return {"zero": gdb.memory(*zero) if zero[1] else b"",
-                "got": gdb.memory(*got) if got[1] else b""}
+        # Where the image runs, from the hit itself: its data from the global offset table to
+        # the end of the heap window.
+        base = regs[15] - s["unpack_payload"]
+        return {"base": base, "data": read_memory(gdb, base + s["got_base"],
+                                                  s["heap_window_end"] - s["got_base"])}
 
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
@@ -125,14 +129,14 @@ def start_up_points(image, load, final, tree):
 def observed_hits(boot):
     """(first hits, hit counts) of a boot watched through gdbremote.watch_hits."""
     if isinstance(boot.observed, tuple):
-        return boot.observed
+        return boot.observed[:2]
     return {}, {}
 
 
 def start_up_problems(boot, image, load, kernel, tree, deferred=None):
-    """What the watched points show against the rules: exactly the expected move, the GOT
-    fixed by the run-time displacement, the zero data cleared before the unpack, the early
-    cache decision, and the guard read only at the running image."""
+    """What the watched points show against the rules: exactly the expected move, the early
+    cache decision, and the guard read only at the running image (the data before the unpack
+    and the cache maintenance: StartUpWatch)."""
     problems = []
     hits = observed_hits(boot)[0]
     final, moved = image.placement(load, kernel)
@@ -147,16 +151,6 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None):
         regs, data = hits["unpack"]
         if regs[0] != kernel:
             problems.append("unpack_payload got kernel_run_addr 0x%x, expected 0x%x" % (regs[0], kernel))
-        if any(data["zero"]):
-            problems.append("the zero data is not all zero before the unpack")
-        s = image.sym
-        if data["got"]:
-            linked = image.path.read_bytes()[s["got_base"]:s["got_limit"]]
-            for i in range(0, len(linked), 4):
-                want = (int.from_bytes(linked[i:i + 4], "little") + final) & 0xFFFFFFFF
-                got = int.from_bytes(data["got"][i:i + 4], "little")
-                if got != want:
-                    problems.append("GOT slot %d holds 0x%x, expected 0x%x" % (i // 4, got, want))
     if deferred is not None:
         if "enable" in hits and not moved:
             lr = hits["enable"][0][14]
@@ -185,6 +179,280 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None):
             problems.append("the device-tree library read its guard at the link address 0x%x"
                             % image.sym["__stack_chk_guard"])
     return problems
+
+
+# --- what QEMU hides: memory handed over zeroed, and caches it does not model --------------------
+
+BEHIND_SEED = 0x0DDBA11  # the pattern written behind the image: zero data, stack, heap window
+# The stack's lower half: nothing may have used it before the unpack (the RAM-start check, the
+# one user of the stack before it, takes under 300 bytes from the top).
+STACK_BOTTOM = 0x800
+
+
+def jumps_into_copy(image):
+    """Link addresses of the instructions in placement_check (with move_above_kernel) that write
+    the pc other than by a branch: the jump into the moved copy."""
+    s = image.sym
+    data = image.path.read_bytes()
+    start = s["placement_check"]
+    out = []
+    for a in range(start, start + image.sizes["placement_check"], 4):
+        w = int.from_bytes(data[a:a + 4], "little")
+        if w >> 28 == 0xF:
+            continue
+        data_processing = (w >> 26 & 3 == 0 and w >> 12 & 15 == 15 and
+                           not (w >> 23 & 3 == 2 and not w & (1 << 20)))
+        bx = w & 0x0FFFFFD0 == 0x012FFF10
+        load_pc = w >> 26 & 3 == 1 and w & (1 << 20) and w >> 12 & 15 == 15
+        ldm_pc = w >> 25 & 7 == 4 and w & (1 << 20) and w & (1 << 15)
+        if data_processing or bx or load_pc or ldm_pc:
+            out.append(a)
+    if not out:
+        raise LookupError("placement_check has no jump into a moved copy")
+    return out
+
+
+def ranges_cover(ranges, lo, hi):
+    """Whether the union of the ranges [a, b) covers [lo, hi)."""
+    at = lo
+    for a, b in sorted(ranges):
+        if a > at:
+            break
+        at = max(at, b)
+    return at >= hi
+
+
+def show_ranges(ranges):
+    return ", ".join("[0x%x, 0x%x)%s" % (a, b, " deferred" if d else "") for a, b, d in ranges) or "none"
+
+
+class Halted(Exception):
+    """The start-up reached its halt routine: the machine would wait there for good."""
+
+
+class StartUpWatch:
+    """Watches the start-up for what a QEMU boot cannot show by itself.
+
+    Memory: before entry the harness writes a pattern behind the image (where its zero data,
+    stack and heap window go; QEMU hands that memory over zeroed), and again at the place a
+    self-move lands, once the jump into the copy has shown where that is. At unpack_payload the
+    image's initialised data must equal the file's, except that each global-offset-table slot
+    has moved by the run-time displacement; the zero data must be zero; the stack's bottom and
+    the heap window must still hold the pattern.
+
+    Caches: every call of clean_caches (start, end, caches_deferred) and disable_caches is
+    recorded in order. Before the jump into a moved copy, calls made after the copy must cover
+    it with the places of its zero data and stack; after the unpack and before the caches go
+    off, calls with caches_deferred clear must cover the kernel; on the UEFI hand-over, the
+    calls before the caches go off must cover the device tree (r1, r2 at startup_uefi_entry)
+    and the stretch of code that runs with the data cache off. Expected ranges come from the
+    boot's own values (the jump's target, kernel_run_addr at the unpack, the entry's registers),
+    not from the placement rules."""
+
+    def __init__(self, image, load, keep=(), uefi_entry=False, caches_on=False):
+        self.image, self.load = image, load
+        self.keep = list(keep)          # (address, length) that no pattern may cover
+        self.uefi_entry = uefi_entry
+        self.caches_on = caches_on      # the caches were on when the image was entered
+        self.filled = {}                # base -> whether the pattern went behind it
+        self.events = []                # every hit, in order, as watch_hits records them
+        self.halted = None              # the halt routine's message, when it was reached
+
+    def behind(self, base):
+        s = self.image.sym
+        return base + s["zero_data_start"], s["heap_window_end"] - s["zero_data_start"]
+
+    def pattern(self):
+        return loader_image.pattern(self.behind(0)[1], BEHIND_SEED)
+
+    def fill(self, gdb, base, keep, fresh=True):
+        """The pattern behind the image at base, unless that would cover a range of `keep` or,
+        when the memory must be `fresh`, anything but the zeroed RAM that QEMU hands over."""
+        start, length = self.behind(base)
+        clear = all(start + length <= a or a + n <= start for a, n in keep)
+        if clear and not (fresh and any(read_memory(gdb, start, length))):
+            gdb.write_memory(start, self.pattern())
+            self.filled[base] = True
+        else:
+            self.filled[base] = False
+
+    def at_halt(self, gdb, regs):
+        text = gdb.memory(regs[0], 80)
+        self.halted = text.split(b"\0")[0].decode("latin-1")
+        gdb.kill()
+        raise Halted()
+
+    def points(self):
+        s, load = self.image.sym, self.load
+        points = {"clean-old": gdbremote.Point("break", load + s["clean_caches"], count=True),
+                  "disable-old": gdbremote.Point("break", load + s["disable_caches"], count=True),
+                  "halt-old": gdbremote.Point("break", load + s["halt_with_message"], on_hit=self.at_halt)}
+        if self.uefi_entry:
+            points["uefi-entry"] = gdbremote.Point("break", load + s["startup_uefi_entry"])
+            return points
+        # The copy reads its lowest block last: the one that holds placement_check.
+        points["copy-read"] = gdbremote.Point("rwatch", load + s["placement_check"])
+
+        def at_jump(gdb, regs):
+            gdbremote.step(gdb)
+            final = gdb.registers()[15] - s["placement_check"]
+            block = regs[8], 0x1000
+            header = gdb.memory(regs[8], 8)
+            if header[:4] == bytes.fromhex("d00dfeed"):
+                block = regs[8], int.from_bytes(header[4:8], "big")
+            # What lay behind the old place (its zero data, stack and heap window) is free now.
+            self.fill(gdb, final, self.keep + [block], fresh=False)
+            more = {}
+            if final != load:
+                more = {"clean-new": gdbremote.Point("break", final + s["clean_caches"], count=True),
+                        "disable-new": gdbremote.Point("break", final + s["disable_caches"], count=True),
+                        "halt-new": gdbremote.Point("break", final + s["halt_with_message"],
+                                                    on_hit=self.at_halt)}
+            # The old place's code has run for the last time; the copy may now run other code
+            # at those addresses.
+            return gdbremote.Arm(final, more, lift=("clean-old", "disable-old", "halt-old"))
+
+        for n, a in enumerate(jumps_into_copy(self.image)):
+            points["move-jump-%d" % n] = gdbremote.Point("break", load + a, on_hit=at_jump)
+        return points
+
+    def observe(self, points):
+        """observe() for harness.run_qemu: the pattern behind the image, then every hit. A boot
+        that reaches the halt routine is ended there, with what it showed until then."""
+        def run(gdb):
+            self.fill(gdb, self.load, self.keep)
+            try:
+                first, counts = gdbremote.watch_hits(gdb, points, record=self.events)
+            except Halted:
+                first, counts = {}, {}
+                for name, regs, result in self.events:
+                    first.setdefault(name, (regs, result))
+                    counts[name] = counts.get(name, 0) + 1
+            return first, counts, self.events
+        return run
+
+    # --- the checks -----------------------------------------------------------------------
+
+    def problems(self, boot):
+        """From the hits recorded until the boot ended, however it ended."""
+        problems = []
+        if self.halted is not None:
+            problems.append("the start-up halted: %r" % self.halted)
+        elif isinstance(boot.observed, dict) and "error" in boot.observed:
+            problems.append("the debugger session ended in %s" % boot.observed["error"])
+        for trap in boot.loader_faults:
+            if trap.get("trap") in ("dabort", "pabort", "undef") and "lr" in trap:
+                at = int(trap["lr"], 16) - (8 if trap["trap"] == "dabort" else 4)
+                problems.append("the %s came from %s" % (trap["trap"], self.where(at)))
+        unpack = next((e for e in self.events if e[0] == "unpack"), None)
+        if unpack is not None:
+            problems += self.data_problems(unpack[1], unpack[2])
+        return problems + self.clean_problems(self.events)
+
+    def where(self, addr):
+        """addr as routine+offset in the image at its load address or a moved copy's place."""
+        bases = [self.load] + [r for n, _, r in self.events if n.startswith("move-jump")]
+        for base in reversed(bases):
+            for name, size in self.image.sizes.items():
+                start = base + self.image.sym[name]
+                if start <= addr < start + size:
+                    return "%s+0x%x (0x%x)" % (name, addr - start, addr)
+        return "0x%x, outside the image's routines" % addr
+
+    def data_problems(self, regs, found):
+        s = self.image.sym
+        base, data = found["base"], found["data"]
+        at = lambda link: link - s["got_base"]
+        problems = []
+        linked = self.image.path.read_bytes()[s["got_base"]:s["image_file_end"]]
+        for link in range(s["got_base"], s["image_file_end"], 4):
+            want = int.from_bytes(linked[at(link):at(link) + 4], "little")
+            what = "global-offset-table slot %d" % ((link - s["got_base"]) // 4)
+            if link >= s["got_limit"]:
+                what = "the data word at 0x%x (+0x%x behind the global offset table)" % (
+                    link, link - s["got_limit"])
+            else:
+                want = (want + base) & 0xFFFFFFFF
+            got = int.from_bytes(data[at(link):at(link) + 4], "little")
+            if got != want:
+                problems.append("before the unpack %s holds 0x%x, expected 0x%x" % (what, got, want))
+        zero = data[at(s["zero_data_start"]):at(s["zero_data_end"])]
+        if any(zero):
+            nonzero = [i for i in range(0, len(zero), 4) if any(zero[i:i + 4])]
+            problems.append("before the unpack the zero data holds %d nonzero words, the first at "
+                            "+0x%x" % (len(nonzero), nonzero[0]))
+        if self.filled.get(base):
+            pattern = self.pattern()
+            behind = lambda link: at(link) - at(s["zero_data_start"])
+            for what, lo, hi in (("the bottom of the stack", s["zero_data_end"],
+                                  s["zero_data_end"] + STACK_BOTTOM),
+                                 ("the heap window", s["heap_window_start"], s["heap_window_end"])):
+                if data[at(lo):at(hi)] != pattern[behind(lo):behind(hi)]:
+                    changed = next(i for i in range(lo, hi) if data[at(i)] != pattern[behind(i)])
+                    problems.append("before the unpack %s changed, first at +0x%x" % (what, changed - lo))
+        elif base in self.filled:
+            problems.append("no pattern could go behind the image at 0x%x" % base)
+        return problems
+
+    def clean_problems(self, events):
+        s, size = self.image.sym, self.image.unpacked_size
+        problems = []
+        cleans = []       # (start, end, deferred) since the last mark
+        seen = []         # every call, in order
+        after_copy = None
+        unpack = None
+        disabled = False
+        uefi = None
+        for name, regs, result in events:
+            if name == "kernel":
+                break             # the kernel's own code may run where the start-up was
+            if name.startswith("clean-"):
+                call = (regs[0], regs[1], bool(regs[4] & 1))
+                seen.append(call)
+                cleans.append(call)
+            elif name == "copy-read":
+                cleans, after_copy = [], True
+            elif name.startswith("move-jump"):
+                final = result
+                need = (final + s["placement_check"], final + s["startup_stack_top"])
+                if not after_copy:
+                    problems.append("the jump into the moved copy came before the copy was made")
+                elif not ranges_cover([c[:2] for c in cleans], *need):
+                    problems.append("the moved copy [0x%x, 0x%x) (with its zero data and stack) was "
+                                    "not cleaned before the jump into it; cleaned after the copy: %s"
+                                    % (*need, show_ranges(cleans)))
+                cleans = []
+            elif name == "uefi-entry":
+                uefi = (regs[1], regs[2], regs[15] - s["startup_uefi_entry"])
+                cleans = []
+            elif name == "unpack":
+                unpack, cleans = regs[0], []
+            elif name.startswith("disable-") and not disabled:
+                disabled = True
+                if unpack is None:
+                    problems.append("the caches went off before the unpack")
+                else:
+                    done = [c[:2] for c in cleans if not c[2]]
+                    if not ranges_cover(done, unpack, unpack + size):
+                        problems.append("the kernel [0x%x, 0x%x) was not cleaned (caches_deferred "
+                                        "clear) between the unpack and disable_caches; cleaned: %s"
+                                        % (unpack, unpack + size, show_ranges(cleans)))
+                if uefi is not None:
+                    tree, length, base = uefi
+                    done = [c[:2] for c in seen if not (self.caches_on and c[2])]
+                    for what, lo, hi in (("the device tree", tree, tree + length),
+                                         ("the code run with the data cache off", base + s["fixup_and_unpack"],
+                                          base + s["startup_uefi_stretch_end"])):
+                        if not ranges_cover(done, lo, hi):
+                            problems.append("%s [0x%x, 0x%x) was not cleaned before the caches went "
+                                            "off; cleaned: %s" % (what, lo, hi, show_ranges(seen)))
+        if any(name == "kernel" for name, _, _ in events) and not disabled:
+            problems.append("the kernel was entered before disable_caches")
+        if self.uefi_entry and uefi is None:
+            problems.append("startup_uefi_entry was not reached")
+        if not disabled and self.halted is None:
+            problems.append("disable_caches was never called")
+        return problems
 
 
 # --- the processor family's work, seen at the kernel's entry ------------------------------------
@@ -332,9 +600,11 @@ class ImageKernelCase:
         cpu = case_cpu(self.machine, self.cpu)
         observe = None
         if self.watch:
+            watch = StartUpWatch(image, load)
             points = start_up_points(image, load, final, self.tree)
             points.update(family_points(image, load, final, kernel, cpu, self.hyp))
-            observe = lambda gdb: gdbremote.watch_hits(gdb, points)
+            points.update(watch.points())
+            observe = watch.observe(points)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, dtb=dtb, timeout=self.timeout,
                                 observe=observe)
@@ -347,6 +617,7 @@ class ImageKernelCase:
             problems += start_up_problems(boot, image, load, kernel, self.tree)
             problems += family_problems(boot, image, load, final, kernel, cpu,
                                         hyp="0x14" if self.hyp else None)
+            problems += watch.problems(boot)
         return boot, problems
 
 
@@ -394,6 +665,7 @@ class ImageLoaderCase:
     mmu: int = None             # loader's identity map (uefi_entry cases)
     hyp_mmu: int = None         # loader's HYP translation table (uefi_entry cases in HYP)
     guard: bool = False         # the loader fills the 16 KiB below the kernel with a pattern
+    alignment_check: bool = False  # entered with SCTLR.A set: every unaligned access faults
     requests: tuple = ()        # probe requests
     expect: dict = field(default_factory=dict)
     timeout: int = 120
@@ -404,16 +676,19 @@ class ImageLoaderCase:
         kernel = self.kernel(image) if callable(self.kernel) else self.kernel
         blobs = [(image.path, load)]
         tree_path = None
+        keep = [(self.loader_addr, ctx.loader_base.stat().st_size)]
         if self.tree is not None:
             tree_path = ctx.tree("test", self.tree)
             blobs.append((tree_path, self.tree_addr))
             r2 = self.tree_addr
+            keep.append((r2, tree_path.stat().st_size))
         else:
             r2 = self.r2
             if self.r2_blob is not None:
                 blob = ctx.work / "r2.bin"
                 blob.write_bytes(self.r2_blob)
                 blobs.append((blob, r2))
+                keep.append((r2, len(self.r2_blob)))
         if self.uefi_entry:
             entry = load + image.sym["startup_uefi_entry"]
             r0, r1, r2_in = kernel, r2, tree_path.stat().st_size
@@ -426,7 +701,10 @@ class ImageLoaderCase:
             fills.append((table_address(kernel), SECTION_TABLE_SIZE, BELOW_KERNEL_SEED))
         loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", entry, r0=r0, r1=r1,
                                    r2=r2_in, psr=loader_image.entry_psr(self.mode, self.masks),
-                                   mmu_table=self.mmu, hyp_mmu_table=self.hyp_mmu, fills=fills)
+                                   mmu_table=self.mmu, hyp_mmu_table=self.hyp_mmu, fills=fills,
+                                   alignment_check=self.alignment_check)
+        caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
+        watch = StartUpWatch(image, load, keep, uefi_entry=self.uefi_entry, caches_on=caches_were_on)
         points = start_up_points(image, load, final,
                                  tree=self.tree is not None and not self.uefi_entry)
         if self.uefi_entry:
@@ -437,10 +715,10 @@ class ImageLoaderCase:
         if self.mode == "hyp":
             hyp = "0x08" if self.uefi_entry and self.hyp_mmu is not None else "0x14"
         points.update(family_points(image, load, final, kernel, cpu, hyp is not None))
+        points.update(watch.points())
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
-                                timeout=self.timeout,
-                                observe=lambda gdb: gdbremote.watch_hits(gdb, points))
+                                timeout=self.timeout, observe=watch.observe(points))
         expect = {"r0": 0, "r1": 0xFFFFFFFF if self.uefi_entry else self.r1, "r2": r2,
                   "addr": kernel, **size_check(image.probe),
                   "sctlr": field_bits_clear("sctlr", SCTLR_M | SCTLR_C)}
@@ -453,19 +731,15 @@ class ImageLoaderCase:
             expect["dt"] = "1"
         expect.update(self.expect)
         problems = probe_problems(boot, expect)
-        caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
         problems += family_problems(boot, image, load, final, kernel, cpu,
                                     enable_expected=not caches_were_on, guard=self.guard, hyp=hyp)
         if self.uefi_entry:
-            hits = observed_hits(boot)[0]
-            if "unpack" not in hits:
+            if "unpack" not in observed_hits(boot)[0]:
                 problems.append("unpack_payload was not reached")
-            elif any(hits["unpack"][1]["zero"]):
-                problems.append("the zero data is not all zero before the unpack")
         else:
             problems += start_up_problems(boot, image, load, kernel,
                                           tree=self.tree is not None, deferred=self.deferred)
-        return boot, problems
+        return boot, problems + watch.problems(boot)
 
 
 @dataclass
