@@ -1,5 +1,6 @@
 // Little-endian words read byte by byte, wherever they lie: the size word behind the payload
-// (only 2-byte aligned), fields inside an XZ stream, the first word of a device tree.
+// (at whatever byte the stream ends, so at any alignment), fields inside an XZ stream, the
+// first word of a device tree.
 #pragma once
 
 #include <stdint.h>
