@@ -190,15 +190,17 @@ STACK_BOTTOM = 0x800
 
 
 def jumps_into_copy(image):
-    """Link addresses of the instructions in placement_check (with move_above_kernel) that write
-    the pc other than by a branch: the jump into the moved copy."""
+    """Link addresses of the instructions in placement_check and move_above_kernel that write
+    the pc other than by a branch or a return: the jump into the moved copy."""
     s = image.sym
     data = image.path.read_bytes()
-    start = s["placement_check"]
+    words = set()
+    for name in ("placement_check", "move_above_kernel"):
+        words.update(range(s[name], s[name] + image.sizes.get(name, 0), 4))
     out = []
-    for a in range(start, start + image.sizes["placement_check"], 4):
+    for a in sorted(words):
         w = int.from_bytes(data[a:a + 4], "little")
-        if w >> 28 == 0xF:
+        if w >> 28 == 0xF or w & 0x0FFFFFFF in (0x01A0F00E, 0x012FFF1E):  # mov pc, lr; bx lr
             continue
         data_processing = (w >> 26 & 3 == 0 and w >> 12 & 15 == 15 and
                            not (w >> 23 & 3 == 2 and not w & (1 << 20)))
@@ -208,7 +210,7 @@ def jumps_into_copy(image):
         if data_processing or bx or load_pc or ldm_pc:
             out.append(a)
     if not out:
-        raise LookupError("placement_check has no jump into a moved copy")
+        raise LookupError("placement_check and move_above_kernel have no jump into a moved copy")
     return out
 
 
