@@ -2,8 +2,8 @@
 #   make run     build the image around the demo kernel and boot it in QEMU, through -kernel
 #                and through the UEFI firmware
 #   make check   build everything and run every test
-#   make image KERNEL=<raw kernel binary> [IMAGE=<output>]
-#   make bench   the decoder benchmark
+#   make image [KERNEL=<raw kernel binary>] [IMAGE=<output>]   (relative paths from here)
+#   make bench   the decoder benchmarks: on the host, and on the target under QEMU
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
@@ -30,18 +30,25 @@ host: arm
 check: host
 	@ctest --test-dir $(HOST_BUILD) -j $(JOBS) --output-on-failure --timeout 600 --no-label-summary
 
-# Builds the host side, then times xzdec against xz -dc (not part of check).
+# Builds both sides, then times xzdec against xz -dc on the host and counts the image's
+# instructions per output byte against armel xz under QEMU (not part of check).
 bench: host
 	@benchmarks/xz-bench $(HOST_BUILD)
+	@benchmarks/target-bench $(ARM_BUILD) $(HOST_BUILD)
 
 run: arm
 	@tests/boot/run-demo $(ARM_BUILD)
 
+# The image around KERNEL is written to IMAGE and nowhere else; the payload, the ELF file and
+# the map of the last one are kept in IMAGE_WORK. Paths go to the shell quoted, spaces and all.
 KERNEL ?= $(ARM_BUILD)/tests/boot/probe.bin
 IMAGE ?= build/korva-boot.img
+IMAGE_WORK ?= $(ARM_BUILD)/image
+quote = '$(subst ','\'',$(1))'
 image: arm
-	@tools/build-image $(ARM_BUILD) $(KERNEL) $(IMAGE)
-	@echo "$(IMAGE): boot image around $(KERNEL)"
+	@tools/build-image --work $(call quote,$(IMAGE_WORK)) $(call quote,$(ARM_BUILD)) \
+	    $(call quote,$(KERNEL)) $(call quote,$(IMAGE))
+	@printf '%s: boot image around %s\n' $(call quote,$(IMAGE)) $(call quote,$(KERNEL))
 
 clean:
 	rm -rf $(ARM_BUILD) $(HOST_BUILD)

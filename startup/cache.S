@@ -2,6 +2,7 @@
 // by its main ID in cpu_family_table and run the routine that the first matching row names.
 //
 //   enable_caches   in: r4 = kernel_run_addr (caches_deferred clear)   may change r0-r3, r6, r9-r12
+//                   out: r10 = ram_lo when it built a section map, else as it came in
 //   disable_caches                                                     may change r0-r3, r9, r12
 //   clean_caches    in: r0 = start, r1 = end (exclusive), r4           may change r0-r3, r9-r12
 // All three keep r4 (with caches_deferred), r5, r7, r8, sp (clean_caches also r6), the mode and
@@ -62,7 +63,6 @@
 // The low bits of cached sections (ram_section_attrs): with bit 4, and without it for ARMv7.
 #define RAM_SECTION_V4    (SECTION_BIT4 | SECTION_C | SECTION_B | SECTION_TYPE)
 #define RAM_SECTION_V7    (SECTION_C | SECTION_B | SECTION_TYPE)
-#define RAM_WINDOW_SIZE   0x10000000    // 256 MiB cacheable from just below the kernel
 
 // ---------------------------------------------------------------------------------------------
 
@@ -72,7 +72,9 @@
     endfunc enable_caches
 
 // build_identity_map: the section table for r4 = kernel_run_addr with r6 = the low bits of
-// cacheable sections. Out: r3 = table. Changes r0-r3, r9, r10.
+// cacheable sections. Out: r3 = table, r10 = ram_lo. Changes r0-r3, r9, r10. Nothing else
+// behind enable_caches writes r10: the self-move learns from it whether, and where, a map
+// limits what can run (the window checked before the move).
 // The cached window is [ram_lo, ram_lo + 256 MiB), cut off at 4 GiB; ram_lo is the table's
 // address rounded down to 256 KiB.
     func    build_identity_map, .text.startup.cache_enable

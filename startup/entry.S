@@ -24,6 +24,7 @@
     .object_arch armv5te
 
 #define EARLY_CACHE_SLACK (0x100000 + SECTION_TABLE_SIZE - 8)
+#define NO_SECTION_MAP 1                // never a ram_lo, which is a multiple of 256 KiB
 #define KERNEL_CLEAR_ROOM (HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE)
 #define SEMIHOSTING_ENTER_SVC 0x17
 
@@ -90,12 +91,17 @@
     bls     3f
     cmp     r4, r1
     orrlo   r4, r4, #CACHES_DEFERRED
+    movlo   r5, #NO_SECTION_MAP
     blo     placement_check
-3:  bl      enable_caches
+3:  mov     r10, #NO_SECTION_MAP
+    bl      enable_caches
+    mov     r5, r10                     // the map's ram_lo, or NO_SECTION_MAP
     endfunc boot_entry
 
 // placement_check: does the kernel, unpacked at r4, spare what the start-up still needs?
-// Also the re-entry point of the moved copy.
+// Also the re-entry point of the moved copy. In (from boot_entry): r5 = ram_lo of the section
+// map that enable_caches built, or NO_SECTION_MAP (none, or caches deferred); the copy, which
+// never moves again, enters with r5 undefined.
     func    placement_check, .text.startup.entry
     adr     r9, startup_offsets
     ldr     r0, [r9, #(stack_top_offset - startup_offsets)]
@@ -104,26 +110,76 @@
     add     r0, r9, r0
     bl      read_size_word              // r6 = unpacked size
     bic     r10, r4, #CACHES_DEFERRED   // the address itself
+    // The size word is trusted nowhere before this: a kernel that would end past 4 GiB cannot
+    // be unpacked, and its wrapped end would pass the overlap test below.
+    adds    r0, r10, r6                 // the kernel's end
+    bcs     size_out_of_range
 
-    add     r0, sp, #KERNEL_CLEAR_ROOM  // wholly above the heap window and its table?
-    cmp     r10, r0
+    add     r1, sp, #KERNEL_CLEAR_ROOM  // wholly above the heap window and its table?
+    cmp     r10, r1
     bhs     fixup_and_unpack
     ldr     r1, [r9, #(fixup_offset - startup_offsets)]
     add     r1, r9, r1                  // running fixup_and_unpack
-    add     r0, r10, r6
     cmp     r0, r1                      // ends below what is still needed?
     bls     fixup_and_unpack
     // Otherwise move the image above the kernel.
 
 // move_above_kernel: copy the image from placement_check on to just above where the kernel
-// will end, and restart there. In: r6 = size, r9 = startup_offsets, r10 = kernel_run_addr.
+// will end (or above the boot loader's tree and initrd, when they lie there), and restart
+// there. In: r5 as placement_check has it, r6 = size, r9 = startup_offsets, r10 =
+// kernel_run_addr.
     .globl move_above_kernel
 move_above_kernel:
     add     r11, r10, r6
-    add     r11, r11, #MOVE_MARGIN
-    bic     r11, r11, #0xFF             // copy_dest
+    adds    r11, r11, #MOVE_MARGIN
+    bcs     size_out_of_range
+    bic     r11, r11, #0xFF             // copy_dest above the kernel
     adr     r12, placement_check
     bic     r12, r12, #31               // copy_start
+    add     r10, sp, #HEAP_WINDOW_SIZE
+    sub     r10, r10, r12               // the moved image's extent, with its heap window
+
+    // Loaders put the device tree and the initrd above the kernel: the copy keeps clear of
+    // them. The device-tree library is called as in boot_entry, with the global-offset-table
+    // slots pointing at the running image for the length of the call.
+    bl      startup_run_delta
+    mov     r6, r0                      // run_delta (the size is no longer needed)
+    bl      got_adjust
+    mov     r0, r11
+    mov     r1, r10
+    mov     r2, r8
+    bl      move_destination            // keeps r4-r11
+    mov     r11, r0                     // copy_dest
+    rsb     r0, r6, #0
+    bl      got_adjust
+    adr     r12, placement_check
+    bic     r12, r12, #31               // copy_start again (got_adjust changed r12)
+
+    // The moved image, with its zero data, stack and heap window, [copy_dest, copy_dest +
+    // stack top + HEAP_WINDOW_SIZE - copy_start), must end below 4 GiB. When the caches went
+    // on at entry with a section map, the copy's code must also lie inside that map's window
+    // [ram_lo, ram_lo + 256 MiB) (cut at 4 GiB), which the map alone makes executable on
+    // ARMv6/v7 (everything else is execute-never there, and uncached everywhere): the jump into
+    // code beyond it would take prefetch aborts for ever. Data past the window is only slower.
+    // With the caches deferred the map is built after the move, around the copy's own code;
+    // the protection-unit families and those without caches build none: for them the end of
+    // the address space is the only bound.
+    sub     r0, r10, #1
+    adds    r0, r11, r0                 // the moved image's last byte
+    bcs     size_out_of_range
+    cmp     r5, #NO_SECTION_MAP
+    beq     1f
+    ldr     r0, [r9, #(code_end_offset - startup_offsets)]
+    add     r0, r9, r0                  // running end of the code
+    sub     r0, r0, r12
+    sub     r0, r0, #1
+    add     r0, r11, r0                 // the copy's last byte of code
+    adds    r1, r5, #RAM_WINDOW_SIZE
+    subcc   r1, r1, #1                  // the window's last byte
+    mvncs   r1, #0                      // a window that reaches 4 GiB ends there
+    cmp     r0, r1
+    bhi     size_out_of_range
+1:
 
     mrs     r0, spsr                    // entered in HYP: the stub's table moves with the copy
     and     r0, r0, #PSR_MODE_MASK
@@ -155,6 +211,14 @@ move_above_kernel:
     bl      clean_caches
     adr     r0, placement_check
     add     pc, r0, r6                  // continue in the copy
+
+    // A size word that no placement can hold: halt before anything has been copied.
+size_out_of_range:
+    adr     r0, .Lsize_message
+    bl      halt_with_message
+.Lsize_message:
+    .asciz  "unpacked kernel size out of range"
+    .balign 4
     endfunc placement_check
 
 // startup_run_delta: r0 = run_delta, the running address of startup_link_table minus its
@@ -196,6 +260,7 @@ early_cache_margin:     .word zero_data_end + EARLY_CACHE_SLACK - startup_offset
 size_word_offset:       .word unpacked_size_word - startup_offsets
 fixup_offset:           .word fixup_and_unpack - startup_offsets
 hyp_stub_table_offset:  .word hyp_stub_vector_table - startup_offsets
+code_end_offset:        .word startup_code_end - startup_offsets
 
 // ---------------------------------------------------------------------------------------------
 // From here on: code used after the unpack, or still run at the old place during a self-move.

@@ -1,18 +1,19 @@
 // The RAM-start check: the start-up guesses that RAM begins at its running address rounded
 // down to 128 MiB and asks the boot loader's device tree whether that guess lies in usable
 // memory. Runs before the global-offset-table fix-up on the start-up's stack: it reaches its
-// strings relative to the program counter, writes nothing and never fails.
+// strings relative to the program counter, writes nothing and never fails. The boot loader's
+// tree is checked once with our own bounded walk before the device-tree library sees it: the
+// library loops for ever or reads past the tree on some damaged ones.
 
 #include "mem_start.h"
 
 #include <libfdt.h>
 
-#include "korva/byte_order.h"
+#include "korva/fdt_check.h"
 #include "korva/string.h"
 
 namespace {
 
-constexpr uint32_t FDT_MAGIC_AS_READ_LE = 0xEDFE0DD0;  // 0xD00DFEED stored big-endian
 constexpr uint32_t MEM_START_ALIGN = 0x200000;
 
 uint32_t be32(const uint8_t* p)
@@ -49,10 +50,8 @@ uint32_t root_cell_count(const void* tree, const char* name)
 
 uint32_t mem_start_from_dt(uint32_t mem_start_guess, const void* tree)
 {
-    if (tree == nullptr)
-        return mem_start_guess;
-    const uint8_t* head = static_cast<const uint8_t*>(tree);
-    if (load_le32(head) != FDT_MAGIC_AS_READ_LE)
+    // No tree (another kind of parameter block, or none), or a damaged one: the guess stands.
+    if (!tree_is_sound(tree, TREE_ROOM_UNKNOWN))
         return mem_start_guess;
 
     const uint32_t ac = root_cell_count(tree, "#address-cells");

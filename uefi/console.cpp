@@ -4,6 +4,7 @@
 
 #include "console.h"
 
+#include "efi/simple_text.h"
 #include "stub.h"
 
 extern "C" {

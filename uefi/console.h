@@ -1,11 +1,13 @@
 // Console output and log levels. Messages are UTF-8 format strings that may begin with a level
 // header: the byte 0x01 and a digit ("\0013" error, "\0014" warning, "\0016" information,
-// "\0017" debug), or 0x01 and 'c' for text that is never filtered nor prefixed.
+// "\0017" debug), or 0x01 and 'c' for text that is never filtered nor prefixed. The stub's
+// messages are written with log_error, log_warning, log_info and log_debug, which put the
+// header (and the level's word) in front of the literal.
 #pragma once
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
 #include "format.h"
 
 constexpr int32_t log_level_error = 3;
@@ -38,3 +40,11 @@ template <typename... Args>
 {
     return console_print_unchecked(format.text, args...);
 }
+
+// Leveled messages: log_error("Failed to parse options\n") is console_print("\0013ERROR: Failed
+// to parse options\n"), byte for byte. The format must be a literal (the header is joined to it
+// at compile time) and is checked against the arguments like any other.
+#define log_error(format, ...) console_print("\0013" "ERROR: " format __VA_OPT__(, ) __VA_ARGS__)
+#define log_warning(format, ...) console_print("\0014" "WARNING: " format __VA_OPT__(, ) __VA_ARGS__)
+#define log_info(format, ...) console_print("\0016" format __VA_OPT__(, ) __VA_ARGS__)
+#define log_debug(format, ...) console_print("\0017" "DEBUG: " format __VA_OPT__(, ) __VA_ARGS__)

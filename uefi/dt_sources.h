@@ -1,20 +1,26 @@
-// Where the kernel's device tree comes from on the UEFI road.
+// Where the kernel's device tree comes from on the UEFI road: files named by "dtb=" in the
+// load options (option_files.h), the firmware's configuration table, or none. Every tree the
+// boot is given passes check_supplied_tree before the device-tree library walks it.
 #pragma once
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
+
+// Why a supplied tree was refused.
+enum class tree_fault : uint8_t {
+    none,
+    header,     // the header is not that of a tree the library can read
+    truncated,  // its totalsize reaches beyond the bytes that were read
+};
 
 extern "C" {
 
-// The files that a UTF-16 option (such as "dtb=") names in the load options, read from the
-// image's own volume and concatenated in one run of pages. 0 with address 0 when the option
-// does not occur.
-EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option,
-                             uint32_t option_bytes, uint32_t soft_limit, uint32_t hard_limit,
-                             uint32_t* addr_out, uint32_t* size_out);
-
-// The firmware's tree from its configuration table when its header is sound (its totalsize
+// The firmware's tree from its configuration table when it passes the checks (its totalsize
 // through size_out), else null.
 void* find_firmware_fdt(uint32_t* size_out);
 }
+
+// The checks of a tree that the boot was given, the firmware's or one read from files: its
+// header, and, when `size` is not 0, a totalsize within the `size` bytes that were read.
+tree_fault check_supplied_tree(const void* tree, uint32_t size);

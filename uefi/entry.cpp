@@ -1,6 +1,7 @@
 // The UEFI entry: the image's PE/COFF entry point. It runs the UEFI road's steps in their
-// order, decides which failures end the boot, gives back on failure what the steps obtained,
-// and on success leaves boot services and hands over to the start-up.
+// order, decides which failures end the boot, and on success leaves boot services and hands
+// over to the start-up. What the steps obtain goes into one boot_holdings record, which gives
+// it all back when a later step ends the boot.
 
 #include "entry.h"
 
@@ -8,19 +9,23 @@
 
 #include "boot_steps.h"
 #include "console.h"
-#include "cpu_regs.h"
+#include "display.h"
 #include "dt_sources.h"
+#include "efi/loaded_image.h"
 #include "fdt_exit.h"
+#include "holdings.h"
+#include "initrd.h"
 #include "korva/string.h"
-#include "memory.h"
+#include "option_files.h"
 #include "options.h"
 #include "placement.h"
+#include "secure_boot.h"
 #include "stub.h"
+#include "tpm_log.h"
 
 namespace {
 
 constexpr uint32_t INITRD_WINDOW = 0x20000000;     // 512 MiB above the kernel's 4 MiB unit
-constexpr uint32_t RT_SUPPORTED_MASK = 0x3FFF;
 
 constexpr CHAR16 dtb_option[] = u"dtb=";
 
@@ -42,17 +47,56 @@ private:
     int32_t delta_;
 };
 
+// The tree the boot starts from: "dtb=" files only while Secure Boot is off (anything else
+// keeps them out), else the firmware's, else none, and the update step generates one. Fails
+// only when the files cannot be read.
+EFI_STATUS take_device_tree(boot_holdings& road)
+{
+    uint32_t file_tree = 0, file_tree_size = 0;
+    if (read_secure_boot_state() == secure_boot_off) {
+        const EFI_STATUS status =
+            load_option_files(road.image, dtb_option, sizeof dtb_option - sizeof dtb_option[0],
+                              0xFFFFFFFF, 0xFFFFFFFF, &file_tree, &file_tree_size);
+        if (efi_error(status)) {
+            log_error("Failed to load device tree!\n");
+            return status;
+        }
+    } else if (strstr(road.cmdline, "dtb=") != nullptr) {
+        log_error("Ignoring DTB from command line.\n");
+    }
+
+    if (file_tree != 0) {
+        log_info("Using DTB from command line\n");
+        road.tree = file_tree;
+        road.tree_size = file_tree_size;
+        road.tree_from = tree_origin::files;
+        return EFI_SUCCESS;
+    }
+    uint32_t size = 0;
+    const void* firmware_tree = find_firmware_fdt(&size);
+    if (firmware_tree == nullptr) {
+        log_info("Generating empty DTB\n");
+        return EFI_SUCCESS;
+    }
+    log_info("Using DTB from configuration table\n");
+    road.tree = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
+    road.tree_size = size;
+    road.tree_from = tree_origin::firmware;
+    return EFI_SUCCESS;
+}
+
+// The record stays allocated, unpublished, when its publication fails.
 void publish_memreserve()
 {
     EFI_BOOT_SERVICES* bs = boot_services();
     void* record = nullptr;
     if (efi_error(bs->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &record))) {
-        console_print("\0013ERROR: Failed to allocate memreserve entry!\n");
+        log_error("Failed to allocate memreserve entry!\n");
         return;
     }
     memset(record, 0, sizeof(memreserve_entry));
     if (efi_error(bs->InstallConfigurationTable(&memreserve_table_guid, record)))
-        console_print("\0013ERROR: Failed to install memreserve config table!\n");
+        log_error("Failed to install memreserve config table!\n");
 }
 
 }  // namespace
@@ -72,131 +116,66 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
         return EFI_INVALID_PARAMETER;
     running_got got;
-    EFI_BOOT_SERVICES* bs = boot_services();
 
     EFI_STATUS status = check_cpu_mode_and_lpae();
     if (status != EFI_SUCCESS)
         return status;
 
-    EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
-    status = bs->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                reinterpret_cast<void**>(&image));
+    boot_holdings road{};
+    road.image_handle = image_handle;
+    status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                             reinterpret_cast<void**>(&road.image));
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to get loaded image protocol\n");
+        log_error("Failed to get loaded image protocol\n");
         return status;
     }
 
-    int32_t cmdline_size = 0;
-    char* cmdline = load_options_to_cmdline(image, &cmdline_size);
-    if (cmdline == nullptr) {
-        console_print("\0013ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+    road.cmdline = load_options_to_cmdline(road.image, &road.cmdline_size);
+    if (road.cmdline == nullptr) {
+        log_error("getting command line via LOADED_IMAGE_PROTOCOL\n");
         return EFI_OUT_OF_RESOURCES;
     }
-    status = parse_stub_options(cmdline);
+    status = parse_stub_options(road.cmdline);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to parse options\n");
-        bs->FreePool(cmdline);
-        return status;
+        log_error("Failed to parse options\n");
+        return road.give_back(status);
     }
-    console_print("\0016Booting Korva Kernel...\n");
+    log_info("Booting Korva Kernel...\n");
 
-    display_info* display = nullptr;
-    UINTN handle_bytes = 0;
-    if (bs->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &handle_bytes,
-                         nullptr) == EFI_BUFFER_TOO_SMALL) {
-        display = alloc_display_info();
-        if (display != nullptr &&
-            configure_display(display, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes) != 0) {
-            free_display_info(display);
-            display = nullptr;
-        }
-    }
+    road.display = publish_display_info();
 
-    uint32_t kernel_run_addr = 0, reserve_addr = 0, reserve_size = 0;
-    status = place_kernel_image(&kernel_run_addr, &reserve_addr, &reserve_size);
+    status = place_kernel_image(&road.kernel_run_addr, &road.reserve_addr, &road.reserve_size);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to relocate kernel\n");
-        free_display_info(display);
-        bs->FreePool(cmdline);
-        return status;
+        log_error("Failed to relocate kernel\n");
+        return road.give_back(status);
     }
 
     save_tpm_event_log();
 
-    // Device-tree files only while Secure Boot is off; anything else keeps them out.
-    uint32_t file_tree = 0, file_tree_size = 0;
-    if (read_secure_boot_state() == secure_boot_off) {
-        status = load_option_files(image, dtb_option, sizeof dtb_option - sizeof dtb_option[0],
-                                   0xFFFFFFFF, 0xFFFFFFFF, &file_tree, &file_tree_size);
-        if (efi_error(status)) {
-            console_print("\0013ERROR: Failed to load device tree!\n");
-            free_pages_span(reserve_size, reserve_addr);
-            free_display_info(display);
-            bs->FreePool(cmdline);
-            return status;
-        }
-    } else if (strstr(cmdline, "dtb=") != nullptr) {
-        console_print("\0013ERROR: Ignoring DTB from command line.\n");
-    }
+    status = take_device_tree(road);
+    if (efi_error(status))
+        return road.give_back(status);
 
-    const void* supplied = nullptr;
-    uint32_t supplied_size = 0;
-    if (file_tree != 0) {
-        console_print("\0016Using DTB from command line\n");
-        supplied = reinterpret_cast<const void*>(static_cast<uintptr_t>(file_tree));
-        supplied_size = file_tree_size;
-    } else {
-        supplied = find_firmware_fdt(&supplied_size);
-        if (supplied != nullptr)
-            console_print("\0016Using DTB from configuration table\n");
-        else
-            console_print("\0016Generating empty DTB\n");
-    }
-
-    uint32_t initrd_addr = 0, initrd_size = 0;
     if (!opt_noinitrd &&
-        efi_error(read_initrd_from_vendor_path(image, &initrd_addr, &initrd_size, 0xFFFFFFFF,
-                                               initrd_highest_address(kernel_run_addr))))
-        console_print("\0013ERROR: Failed to load initrd!\n");
+        efi_error(read_initrd_from_vendor_path(road.image, &road.initrd_addr, &road.initrd_size,
+                                               0xFFFFFFFF,
+                                               initrd_highest_address(road.kernel_run_addr))))
+        log_error("Failed to load initrd!\n");
 
     (void)install_seed_table();
-
-    const auto* properties =
-        static_cast<const EFI_PROPERTIES_TABLE*>(find_config_table(EFI_PROPERTIES_TABLE_GUID));
-    identity_runtime_regions =
-        properties != nullptr &&
-        (static_cast<uint32_t>(properties->MemoryProtectionAttribute) & 1) != 0;
-    const auto* rt_properties =
-        static_cast<const EFI_RT_PROPERTIES_TABLE*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
-    const uint32_t supported = rt_properties != nullptr
-                                   ? rt_properties->RuntimeServicesSupported & RT_SUPPORTED_MASK
-                                   : RT_SUPPORTED_MASK;
-    if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
-        opt_novamap = 1;
-
+    decide_runtime_mapping();
     publish_memreserve();
 
-    uint32_t new_tree = 0;
-    status = build_kernel_tree_and_exit(image_handle, &new_tree, initrd_addr, initrd_size, cmdline,
-                                        supplied, supplied_size);
+    status = build_kernel_tree_and_exit(&road);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Failed to update FDT and exit boot services\n");
-        free_pages_span(initrd_size, initrd_addr);
-        if (file_tree != 0)
-            free_pages_span(file_tree_size, file_tree);
-        free_pages_span(reserve_size, reserve_addr);
-        // After ExitBootServices was called a published record can no longer be withdrawn:
-        // it stays allocated.
-        if (!exit_boot_services_called)
-            free_display_info(display);
-        bs->FreePool(cmdline);
-        return status;
+        log_error("Failed to update FDT and exit boot services\n");
+        return road.give_back(status);
     }
 
     record_exit_cpu_state();
-    const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(new_tree));
+    const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(road.new_tree));
     const uint32_t tree_size = fdt_totalsize(tree);
     got.restore();
-    startup_uefi_entry(kernel_run_addr, new_tree, tree_size);
+    startup_uefi_entry(road.kernel_run_addr, road.new_tree, tree_size);
 }
 }

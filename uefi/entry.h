@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/services.h"
 
 // Published empty under memreserve_table_guid; the kernel reads it.
 struct memreserve_entry {
@@ -12,6 +12,8 @@ struct memreserve_entry {
     alignas(8) uint64_t reserved2;
 };
 static_assert(sizeof(memreserve_entry) == 16);
+
+constexpr EFI_GUID memreserve_table_guid = efi_guid("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2");
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-// The kernel's device tree, the exit from boot services and the virtual address map.
+// The kernel's device tree, the exit from boot services and the runtime services' address map.
 
 #include "fdt_exit.h"
 
@@ -6,6 +6,8 @@
 
 #include "boot_steps.h"
 #include "console.h"
+#include "dt_sources.h"
+#include "efi/tables.h"
 #include "korva/string.h"
 #include "options.h"
 #include "stub.h"
@@ -59,11 +61,27 @@ bool write_chosen(void* tree, uint64_t initrd_addr, uint64_t initrd_size, const 
 
 extern "C" {
 
-EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint64_t initrd_addr,
-                                      uint64_t initrd_size, const char* cmdline,
-                                      const void* supplied, uint32_t supplied_size)
+void decide_runtime_mapping()
+{
+    const auto* properties =
+        static_cast<const EFI_PROPERTIES_TABLE*>(find_config_table(EFI_PROPERTIES_TABLE_GUID));
+    identity_runtime_regions =
+        properties != nullptr &&
+        (static_cast<uint32_t>(properties->MemoryProtectionAttribute) & 1) != 0;
+    const auto* rt_properties =
+        static_cast<const EFI_RT_PROPERTIES_TABLE*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    const uint32_t supported = rt_properties != nullptr
+                                   ? rt_properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL
+                                   : EFI_RT_SUPPORTED_ALL;
+    if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+        opt_novamap = 1;
+}
+
+EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road)
 {
     EFI_BOOT_SERVICES* bs = boot_services();
+    uint32_t* const new_tree = &road->new_tree;
+    const void* const supplied = road->supplied_tree();
     EFI_MEMORY_DESCRIPTOR* first_map = nullptr;
     EFI_MEMORY_DESCRIPTOR* final_map = nullptr;
     uint32_t map_size = 0, descriptor_size = 0, descriptor_version = 0, map_key = 0;
@@ -73,17 +91,17 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
 
     EFI_STATUS status = fetch_memory_map(&request);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Unable to retrieve UEFI memory map.\n");
+        log_error("Unable to retrieve UEFI memory map.\n");
         return status;
     }
     // The first map's buffer becomes the runtime-region array; its room is fixed now, before
     // the final fetch reuses the size cells.
     const uint32_t runtime_room = allocated;
-    console_print("\0016Exiting boot services...\n");
+    log_info("Exiting boot services...\n");
     request.memory_map = &final_map;
 
     if (efi_error(alloc_pages_below(NEW_TREE_SIZE, new_tree, 0xFFFFFFFF))) {
-        console_print("\0013ERROR: Unable to allocate memory for new device tree.\n");
+        log_error("Unable to allocate memory for new device tree.\n");
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
     }
@@ -91,10 +109,11 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
 
     bool built = false;
     if (supplied != nullptr) {
-        if (fdt_check_header(supplied) != 0)
-            console_print("\0013ERROR: Device Tree header not valid!\n");
-        else if (supplied_size != 0 && supplied_size < fdt_totalsize(supplied))
-            console_print("\0013ERROR: Truncated device tree! foo!\n");
+        const tree_fault fault = check_supplied_tree(supplied, road->tree_size);
+        if (fault == tree_fault::header)
+            log_error("Device Tree header not valid!\n");
+        else if (fault == tree_fault::truncated)
+            log_error("Truncated device tree! foo!\n");
         else
             built = fdt_open_into(supplied, tree, NEW_TREE_SIZE) == 0;
     } else if (fdt_create_empty_tree(tree, NEW_TREE_SIZE) == 0) {
@@ -106,10 +125,10 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
     if (built) {
         for (int i = fdt_num_mem_rsv(tree) - 1; i >= 0; --i)
             (void)fdt_del_mem_rsv(tree, i);
-        built = write_chosen(tree, initrd_addr, initrd_size, cmdline);
+        built = write_chosen(tree, road->initrd_addr, road->initrd_size, road->cmdline);
     }
     if (!built) {
-        console_print("\0013ERROR: Unable to construct new device tree.\n");
+        log_error("Unable to construct new device tree.\n");
         free_pages_span(NEW_TREE_SIZE, *new_tree);
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
@@ -118,11 +137,11 @@ EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint
 
     uint32_t runtime_count = 0;
     exit_callback_args args = {first_map, runtime_room, &runtime_count, tree};
-    status = exit_boot_services_with_map(image, &request, &args, fill_memmap_properties);
+    status = exit_boot_services_with_map(road->image_handle, &request, &args, fill_memmap_properties);
     if (efi_error(status)) {
         // Once ExitBootServices has been called, only the memory services remain: the frees
         // below are allowed, and the message stays unprinted.
-        console_print("\0013ERROR: Exit boot services failed.\n");
+        log_error("Exit boot services failed.\n");
         free_pages_span(NEW_TREE_SIZE, *new_tree);
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;

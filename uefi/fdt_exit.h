@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
+#include "holdings.h"
 #include "memory.h"
 
 constexpr uint32_t NEW_TREE_SIZE = 0x200000;  // the new tree's buffer, 2 MiB
@@ -25,13 +26,18 @@ extern uint64_t runtime_virt_base;
 // 1 when the firmware asks for runtime regions mapped one-to-one.
 extern uint8_t identity_runtime_regions;
 
-// Copies the supplied tree (or makes an empty one) into a new 2 MiB buffer, writes "/chosen",
-// exits boot services with the final memory map recorded in "/chosen" and installs the
-// runtime services' virtual address map. 0 once boot services have ended; the status of the
-// first memory-map fetch; else EFI_LOAD_ERROR, with the new tree freed.
-EFI_STATUS build_kernel_tree_and_exit(EFI_HANDLE image, uint32_t* new_tree, uint64_t initrd_addr,
-                                      uint64_t initrd_size, const char* cmdline,
-                                      const void* supplied, uint32_t supplied_size);
+// Reads the firmware's properties tables: memory protection asks for runtime regions mapped
+// one-to-one (identity_runtime_regions), and a runtime-properties table without
+// SetVirtualAddressMap rules out the virtual map (opt_novamap set; otherwise the command line
+// decides).
+void decide_runtime_mapping();
+
+// Copies the supplied tree (or makes an empty one) into a new 2 MiB buffer, writes "/chosen"
+// from what the road holds (command line, initrd), exits boot services with the final memory
+// map recorded in "/chosen" and installs the runtime services' virtual address map. The new
+// tree goes to road->new_tree. 0 once boot services have ended; the status of the first
+// memory-map fetch; else EFI_LOAD_ERROR, with the new tree freed.
+EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road);
 
 // Fetches the map, runs the callback and calls ExitBootServices; on a stale map key reads the
 // map once more into the same buffer, runs the callback again and calls ExitBootServices a

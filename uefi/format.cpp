@@ -1,5 +1,7 @@
 // The bounded formatter. One pass over the format; every output byte is counted, and stored
 // only while its position lies inside the buffer, so the full length is known at the end.
+// The count saturates at FORMAT_LENGTH_MAX, and padding beyond the buffer is counted without
+// being walked, so a width of 2^31 costs no more than the buffer it fills.
 // All arithmetic on counts, widths and values is unsigned (no signed overflow on any input),
 // and the decimal conversion of 64-bit values uses only 32-bit divisions by constants.
 
@@ -15,17 +17,30 @@ struct sink {
     uint32_t count;
 };
 
+inline uint32_t saturating_add(uint32_t a, uint32_t b)
+{
+    return b > FORMAT_LENGTH_MAX - a ? FORMAT_LENGTH_MAX : a + b;
+}
+
+// Room left in the buffer at the count: bytes that may still be stored.
+inline uint32_t room(const sink& out)
+{
+    return out.count < out.size ? out.size - out.count : 0;
+}
+
 inline void put_byte(sink& out, char c)
 {
     if (out.count < out.size)
         out.buffer[out.count] = c;
-    ++out.count;
+    out.count = saturating_add(out.count, 1);
 }
 
 void put_repeated(sink& out, char c, uint32_t n)
 {
-    while (n-- != 0)
-        put_byte(out, c);
+    const uint32_t stored = n < room(out) ? n : room(out);
+    for (uint32_t i = 0; i < stored; ++i)
+        out.buffer[out.count + i] = c;
+    out.count = saturating_add(out.count, n);
 }
 
 // A multi-byte UTF-8 sequence goes in whole, with a byte to spare for the terminator, or not
@@ -33,13 +48,13 @@ void put_repeated(sink& out, char c, uint32_t n)
 // character.
 void put_sequence(sink& out, const uint8_t* bytes, uint32_t length)
 {
-    if (out.count + length < out.size) {
+    if (length < room(out)) {
         for (uint32_t i = 0; i < length; ++i)
             out.buffer[out.count + i] = static_cast<char>(bytes[i]);
     } else if (out.count < out.size) {
         out.buffer[out.count] = 0;
     }
-    out.count += length;
+    out.count = saturating_add(out.count, length);
 }
 
 enum length_modifier { len_none, len_h, len_hh, len_l, len_ll };

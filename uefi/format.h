@@ -14,11 +14,15 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+// The largest length vformat_buffer reports: an output of this many bytes or more (widths and
+// precisions of up to 2^31 each can add up to it) reports exactly this.
+constexpr uint32_t FORMAT_LENGTH_MAX = 0xFFFFFFFFu;
+
 extern "C" {
 
 // Writes the formatted text into buffer[0..size) and returns the length the complete output
-// has (the terminator not counted). With a size above 0 the buffer is always terminated, at
-// min(length, size - 1); with size 0 nothing is written.
+// has (the terminator not counted), saturated at FORMAT_LENGTH_MAX. With a size above 0 the
+// buffer is always terminated, at min(length, size - 1); with size 0 nothing is written.
 uint32_t vformat_buffer(char* buffer, uint32_t size, const char* format, va_list args);
 uint32_t format_buffer_unchecked(char* buffer, uint32_t size, const char* format, ...);
 }

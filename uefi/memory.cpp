@@ -164,7 +164,7 @@ EFI_STATUS relocate_image(uint32_t* image_address, uint32_t image_size, uint32_t
     } else {
         status = alloc_first_fit_above(allocation_size, align, &new_address, min);
         if (efi_error(status)) {
-            console_print("\0013ERROR: Failed to allocate usable memory for kernel.\n");
+            log_error("Failed to allocate usable memory for kernel.\n");
             return status;
         }
     }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
 
 constexpr uint32_t MEMORY_MAP_FIRST_SLOTS = 32;
 constexpr uint32_t MEMORY_MAP_GUESS_DESC_SIZE = 40;

@@ -4,6 +4,7 @@
 
 #include "chars.h"
 #include "console.h"
+#include "display.h"
 #include "korva/string.h"
 #include "stub.h"
 
@@ -76,7 +77,7 @@ char* load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* image, int32_t* size_ou
                 i += 1;
             }
             if (n >= COMMAND_LINE_LIMIT) {
-                console_print("\0013ERROR: Command line is too long: truncated to %d bytes\n", cut);
+                log_error("Command line is too long: truncated to %d bytes\n", cut);
                 n = cut;
                 break;
             }

@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/loaded_image.h"
+#include "efi/types.h"
 
 constexpr uint32_t COMMAND_LINE_LIMIT = 1024;  // a converted line stays below this many bytes
 
@@ -44,8 +45,4 @@ void load_options_hook(void** load_options, uint32_t* load_options_size);
 
 // 1 when efi_option_flag is 0, else 0.
 int32_t efi_option_flag_clear();
-
-// The "video=efifb:" handler of the graphics step: records the request it reads from the text
-// after "efifb:".
-void parse_video_request(const char* items);
 }

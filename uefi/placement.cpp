@@ -31,13 +31,13 @@ EFI_STATUS check_cpu_mode_and_lpae()
     const uint32_t cpsr = cpu_read_cpsr();
     const bool hyp = (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP;
     const uint32_t control = cpu_read_mode_sctlr(cpsr);
-    console_print("\0016Entering in %s mode with MMU %sabled\n", hyp ? "HYP" : "SVC",
-                  (control & 1) != 0 ? "en" : "dis");
+    log_info("Entering in %s mode with MMU %sabled\n", hyp ? "HYP" : "SVC",
+             (control & 1) != 0 ? "en" : "dis");
 
     void* block = nullptr;
     EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(cpu_state_record), &block);
     if (efi_error(status)) {
-        console_print("\0013ERROR: allocate_pool() failed\n");
+        log_error("allocate_pool() failed\n");
         return status;
     }
     // The exit fields are written only at the hand-over; until then they read as 0, not as
@@ -49,7 +49,7 @@ EFI_STATUS check_cpu_mode_and_lpae()
 
     status = bs->InstallConfigurationTable(&cpu_state_table_guid, cpu_state_ptr);
     if (efi_error(status)) {
-        console_print("\0013ERROR: install_configuration_table() failed\n");
+        log_error("install_configuration_table() failed\n");
         bs->FreePool(cpu_state_ptr);
         cpu_state_ptr = nullptr;
         return status;
@@ -58,7 +58,7 @@ EFI_STATUS check_cpu_mode_and_lpae()
     // Long descriptors exist where the VMSA field is 5, 6 or 7.
     const uint32_t vmsa = cpu_read_id_mmfr0() & 0xF;
     if (vmsa < 5 || vmsa > 7) {
-        console_print("\0013ERROR: This LPAE kernel is not supported by your CPU\n");
+        log_error("This LPAE kernel is not supported by your CPU\n");
         (void)bs->InstallConfigurationTable(&cpu_state_table_guid, nullptr);
         bs->FreePool(cpu_state_ptr);
         cpu_state_ptr = nullptr;
@@ -81,15 +81,15 @@ EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
     // does not fit the reservation would run on over memory the stub does not own.
     const uint32_t size = kernel_unpacked_size();
     if (size > KERNEL_ROOM) {
-        console_print("\0013ERROR: The kernel needs %lu bytes, more than the %lu reserved for it.\n",
-                      size, KERNEL_ROOM);
+        log_error("The kernel needs %lu bytes, more than the %lu reserved for it.\n", size,
+                  KERNEL_ROOM);
         return EFI_OUT_OF_RESOURCES;
     }
 
     uint32_t block = 0;
     const EFI_STATUS status = alloc_first_fit_above(KERNEL_SEARCH_SIZE, EFI_PAGE_SIZE, &block, 0);
     if (efi_error(status)) {
-        console_print("\0013ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        log_error("Unable to allocate memory for uncompressed kernel.\n");
         return status;
     }
 
@@ -99,8 +99,8 @@ EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
     uint32_t kernel_base = block - offset;
     if (offset > KERNEL_RESERVE_OFFSET) {
         kernel_base += KERNEL_BASE_ALIGN;
-        console_print("\0016Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", block,
-                      kernel_base);
+        log_info("Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", block,
+                 kernel_base);
     }
     const uint32_t reserve = kernel_base + KERNEL_RESERVE_OFFSET;
 
@@ -113,9 +113,8 @@ EFI_STATUS place_kernel_image(uint32_t* kernel_run_addr, uint32_t* reserve_addr,
 
     *reserve_addr = reserve;
     *reserve_size = KERNEL_RESERVATION_SIZE;
-    *kernel_run_addr = kernel_base + KERNEL_RUN_OFFSET_UEFI;
-    console_print("\0017DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", *kernel_run_addr,
-                  reserve);
+    *kernel_run_addr = kernel_base + KERNEL_RUN_OFFSET;
+    log_debug("image addr == 0x%lx, reserve_addr == 0x%lx\n", *kernel_run_addr, reserve);
     return EFI_SUCCESS;
 }
 }

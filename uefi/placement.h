@@ -3,13 +3,14 @@
 
 #include <stdint.h>
 
-#include "efi.h"
+#include "efi/types.h"
+#include "korva/constants.h"
 
 constexpr uint32_t KERNEL_SEARCH_SIZE = 0x2200000;   // 34 MiB, first fit
 constexpr uint32_t KERNEL_RESERVATION_SIZE = 0x2000000;  // 32 MiB kept for the kernel
 constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;     // kernel_base on a 2 MiB boundary
 constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;   // the reservation starts 12 KiB above it
-constexpr uint32_t KERNEL_RUN_OFFSET_UEFI = 0x8000;  // and the kernel 32 KiB above it
+// and the kernel KERNEL_RUN_OFFSET (32 KiB) above it: the boot-loader road's offset above RAM.
 
 // The record published under cpu_state_table_guid for the kernel: the processor status and
 // the current mode's control register at the stub's entry and just before the hand-over.
@@ -22,7 +23,7 @@ struct cpu_state_record {
 static_assert(sizeof(cpu_state_record) == 16);
 
 // What the kernel may take above kernel_run_addr: the reservation minus the 20 KiB below it.
-constexpr uint32_t KERNEL_ROOM = KERNEL_RESERVATION_SIZE - (KERNEL_RUN_OFFSET_UEFI - KERNEL_RESERVE_OFFSET);
+constexpr uint32_t KERNEL_ROOM = KERNEL_RESERVATION_SIZE - (KERNEL_RUN_OFFSET - KERNEL_RESERVE_OFFSET);
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 // section of its own under .data, also when its load value is 0.
 #pragma once
 
-#include "efi.h"
+#include "efi/services.h"
 
 #define STUB_CELL(name) __attribute__((section(".data." #name))) name
 

@@ -15,23 +15,47 @@ void bcj_block_reset(bcj_state* s)
     s->staged_size = 0;
 }
 
+namespace {
+
+// The BL at `p`: its absolute target back to an offset from `pc`.
+void arm_branch_back(uint8_t* p, uint32_t pc)
+{
+    const uint32_t target =
+        (static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0]) << 2;
+    const uint32_t offset = (target - pc) >> 2;
+    p[0] = static_cast<uint8_t>(offset);
+    p[1] = static_cast<uint8_t>(offset >> 8);
+    p[2] = static_cast<uint8_t>(offset >> 16);
+}
+
+}  // namespace
+
 uint32_t decode_arm_branches(bcj_state* s, uint8_t* buf, uint32_t size)
 {
     if (size < 4)
         return 0;
     const uint32_t covered = size & ~3u;
-    // The position of each word plus the 8 bytes that the processor's PC runs ahead.
-    uint32_t pc = s->stream_offset + 8;
-    for (uint8_t* p = buf; p != buf + covered; p += 4, pc += 4) {
-        if (p[3] != 0xEB)
-            continue;
-        const uint32_t target = (static_cast<uint32_t>(p[2]) << 16 |
-                                 static_cast<uint32_t>(p[1]) << 8 | p[0])
-                                << 2;
-        const uint32_t offset = (target - pc) >> 2;
-        p[0] = static_cast<uint8_t>(offset);
-        p[1] = static_cast<uint8_t>(offset >> 8);
-        p[2] = static_cast<uint8_t>(offset >> 16);
+    // The position of the word at p plus the 8 bytes that the processor's PC runs ahead is
+    // p + pc_bias (modulo 2^32).
+    const uint32_t pc_bias =
+        s->stream_offset + 8 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf));
+    uint8_t* p = buf;
+    uint8_t* const end = buf + covered;
+    // Four words a step: most words are no BL, so the step is mostly four byte tests.
+    for (uint8_t* const stop = buf + (covered & ~15u); p != stop; p += 16) {
+        const uint32_t pc = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + pc_bias;
+        if (p[3] == 0xEB)
+            arm_branch_back(p, pc);
+        if (p[7] == 0xEB)
+            arm_branch_back(p + 4, pc + 4);
+        if (p[11] == 0xEB)
+            arm_branch_back(p + 8, pc + 8);
+        if (p[15] == 0xEB)
+            arm_branch_back(p + 12, pc + 12);
+    }
+    for (; p != end; p += 4) {
+        if (p[3] == 0xEB)
+            arm_branch_back(p, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + pc_bias);
     }
     return covered;
 }

@@ -18,15 +18,21 @@ struct range_coder {
     const uint8_t* in;
 };
 
+// The helpers below are written for the code the compiler makes of them on A32: the input
+// read as in[0] and stepped apart (a post-increment would cost a register copy on each bit),
+// the new probability formed in 32 bits and stored once (no zero extension of a 16-bit
+// value), and the decoded bit shifted into a node in the same step.
 KORVA_ALWAYS_INLINE void rc_normalize(range_coder& rc)
 {
     if (rc.range < TOP_VALUE) {
         rc.range <<= 8;
-        rc.code = (rc.code << 8) | *rc.in++;
+        rc.code = (rc.code << 8) | rc.in[0];
+        rc.in += 1;
     }
 }
 
-KORVA_ALWAYS_INLINE uint32_t rc_bit(range_coder& rc, uint16_t* prob)
+// A bit that decides a branch: true for 1.
+KORVA_ALWAYS_INLINE bool rc_bit(range_coder& rc, uint16_t* prob)
 {
     rc_normalize(rc);
     const uint32_t p = *prob;
@@ -34,22 +40,42 @@ KORVA_ALWAYS_INLINE uint32_t rc_bit(range_coder& rc, uint16_t* prob)
     if (rc.code < bound) {
         rc.range = bound;
         *prob = static_cast<uint16_t>(p + ((2048u - p) >> 5));
-        return 0;
+        return false;
     }
     rc.range -= bound;
     rc.code -= bound;
     *prob = static_cast<uint16_t>(p - (p >> 5));
-    return 1;
+    return true;
 }
 
+// A bit of a tree: node becomes 2 * node + bit.
+KORVA_ALWAYS_INLINE void rc_bit_into(range_coder& rc, uint16_t* prob, uint32_t& node)
+{
+    rc_normalize(rc);
+    const uint32_t p = *prob;
+    const uint32_t bound = (rc.range >> 11) * p;
+    uint32_t next;
+    if (rc.code < bound) {
+        rc.range = bound;
+        next = p + ((2048u - p) >> 5);
+        node = node * 2;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        next = p - (p >> 5);
+        node = node * 2 + 1;
+    }
+    *prob = static_cast<uint16_t>(next);
+}
+
+// A tree of `bits` bits (a constant, so the steps unroll).
 KORVA_ALWAYS_INLINE uint32_t rc_tree(range_coder& rc, uint16_t* probs, uint32_t bits)
 {
-    const uint32_t top = 1u << bits;
     uint32_t node = 1;
-    do
-        node = (node << 1) + rc_bit(rc, probs + node);
-    while (node < top);
-    return node - top;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < bits; ++i)
+        rc_bit_into(rc, probs + node, node);
+    return node - (1u << bits);
 }
 
 KORVA_ALWAYS_INLINE uint32_t rc_reverse_tree(range_coder& rc, uint16_t* probs, uint32_t bits)
@@ -57,40 +83,61 @@ KORVA_ALWAYS_INLINE uint32_t rc_reverse_tree(range_coder& rc, uint16_t* probs, u
     uint32_t node = 1;
     uint32_t value = 0;
     for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = rc_bit(rc, probs + node);
-        node = (node << 1) + bit;
-        value |= bit << i;
+        rc_bit_into(rc, probs + node, node);
+        value |= (node & 1) << i;
     }
     return value;
 }
 
-// `count` bits of probability one half appended to `value`, highest first.
+// The four low bits of a long distance: a reverse tree of fixed size, unrolled.
+KORVA_ALWAYS_INLINE uint32_t rc_align_bits(range_coder& rc, uint16_t* probs)
+{
+    uint32_t node = 1;
+    uint32_t value = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i) {
+        rc_bit_into(rc, probs + node, node);
+        value |= (node & 1) << i;
+    }
+    return value;
+}
+
+// `count` bits of probability one half appended to `value`, highest first. Without a branch:
+// these bits are as good as random, and a processor that guesses branches would miss half.
 KORVA_ALWAYS_INLINE uint32_t rc_direct(range_coder& rc, uint32_t count, uint32_t value)
 {
+    // Kept inverted, the value takes in each bit with one subtraction of the mask.
+    uint32_t inverted = ~value;
     do {
         rc_normalize(rc);
         rc.range >>= 1;
         rc.code -= rc.range;
         const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the bit is 0
         rc.code += rc.range & mask;
-        value = (value << 1) + (mask + 1);
+        inverted = (inverted << 1) - mask;
     } while (--count != 0);
-    return value;
+    return ~inverted;
 }
 
 KORVA_ALWAYS_INLINE uint32_t lzma_decode_length(range_coder& rc, uint16_t* coder,
                                                 uint32_t pos_state)
 {
-    if (rc_bit(rc, coder + LEN_CHOICE) == 0)
+    if (!rc_bit(rc, coder + LEN_CHOICE))
         return 2 + rc_tree(rc, coder + LEN_LOW + 8 * pos_state, 3);
-    if (rc_bit(rc, coder + LEN_CHOICE2) == 0)
+    if (!rc_bit(rc, coder + LEN_CHOICE2))
         return 10 + rc_tree(rc, coder + LEN_MID + 8 * pos_state, 3);
-    return 18 + rc_tree(rc, coder + LEN_HIGH, 8);
+    // The long lengths are rare: their tree stays a loop.
+    uint16_t* const high = coder + LEN_HIGH;
+    uint32_t node = 1;
+    do
+        rc_bit_into(rc, high + node, node);
+    while (node < 0x100);
+    return 18 + node - 0x100;
 }
 
 // Copies the pending match (distance `rep0` + 1) up to `stop`; what does not fit stays in
-// `len`. Forward and byte by byte, so a distance shorter than the length repeats the bytes
-// just written. The caller guarantees pos < stop and len >= 1.
+// `len`. The caller guarantees pos < stop and len >= 1. The copy is a call of its own: inlined,
+// its loops would take registers from the symbol loop around it.
 KORVA_ALWAYS_INLINE void window_repeat(uint8_t* window, uint32_t window_size, uint32_t& pos,
                                        uint32_t stop, uint32_t& len, uint32_t rep0)
 {
@@ -100,21 +147,8 @@ KORVA_ALWAYS_INLINE void window_repeat(uint8_t* window, uint32_t window_size, ui
     len -= n;
     uint8_t* out = window + pos;
     if (rep0 < pos) {
-        const uint8_t* from = out - rep0 - 1;
         pos += n;
-        if (rep0 >= 3) {
-            // Four bytes read before any of them is written: at a distance of four or more
-            // none of them is among those being written.
-            for (; n >= 4; n -= 4, out += 4, from += 4) {
-                const uint8_t b0 = from[0], b1 = from[1], b2 = from[2], b3 = from[3];
-                out[0] = b0;
-                out[1] = b1;
-                out[2] = b2;
-                out[3] = b3;
-            }
-        }
-        for (uint32_t i = 0; i < n; ++i)
-            out[i] = from[i];
+        match_copy(out, out - rep0 - 1, n);
     } else {
         // Only the ring of the repeated-call modes reaches back across its end.
         uint32_t from = pos - rep0 - 1 + window_size;
@@ -249,76 +283,130 @@ xz_outcome lzma_step(lzma2_state* s, decode_io* io)
 
 }  // namespace
 
+void match_copy(uint8_t* out, const uint8_t* from, uint32_t n)
+{
+    uint8_t* const end = out + n;
+    const uint32_t distance = static_cast<uint32_t>(out - from);
+    if (distance >= 4) {
+        // Four bytes read before any of them is written: at a distance of four or more none
+        // of them is among those being written. At a distance that is a multiple of four
+        // (nearly every match in A32 code), the two sides share their alignment: whole words
+        // once the output is aligned.
+        if ((distance & 3) == 0 && n >= 4) {
+            while ((reinterpret_cast<uintptr_t>(out) & 3) != 0)
+                *out++ = *from++;
+            for (; end - out >= 4; out += 4, from += 4)
+                *reinterpret_cast<data_word*>(out) = *reinterpret_cast<const data_word*>(from);
+        } else {
+            for (; end - out >= 4; out += 4, from += 4) {
+                const uint8_t b0 = from[0], b1 = from[1], b2 = from[2], b3 = from[3];
+                out[0] = b0;
+                out[1] = b1;
+                out[2] = b2;
+                out[3] = b3;
+            }
+        }
+        if (out == end)
+            return;
+    }
+    do
+        *out++ = *from++;
+    while (out != end);
+}
+
 bool lzma_decode_run(lzma2_state* s)
 {
+    // What every symbol touches is held in locals. The rest (the older distances, the
+    // literal and position settings, the window's size, the history and the stop) is read
+    // from the state where it is needed, so that the registers go to the range coder.
     range_coder rc = {s->range, s->code, s->range_src + s->range_src_pos};
     const uint8_t* const limit = s->range_src + s->range_src_limit;
     uint8_t* const window = s->window;
-    const uint32_t window_size = s->window_size;
-    const uint32_t stop = s->stop_pos;
-    const uint32_t dict_size = s->dict_size;
+    uint16_t* const probs = s->probs;
     uint32_t pos = s->window_pos;
-    uint32_t history = s->history_len;  // the history is the larger of this and pos
-    uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+    uint32_t rep0 = s->rep0;
     uint32_t state = s->state;
     uint32_t len = s->pending_len;
-    uint16_t* const probs = s->probs;
-    const uint32_t lc = s->lc;
-    const uint32_t lp_mask = s->lp_mask;
-    const uint32_t pb_mask = s->pb_mask;
     bool ok = true;
 
-    if (pos < stop && len > 0) {
-        if (rep0 >= (history > pos ? history : pos) || rep0 >= dict_size) {
+    if (pos < s->stop_pos && len > 0) {
+        if (rep0 >= (s->history_len > pos ? s->history_len : pos) || rep0 >= s->dict_size) {
             ok = false;
             goto done;
         }
-        window_repeat(window, window_size, pos, stop, len, rep0);
+        window_repeat(window, s->window_size, pos, s->stop_pos, len, rep0);
     }
 
-    while (pos < stop && rc.in <= limit) {
-        const uint32_t pos_state = pos & pb_mask;
-        if (rc_bit(rc, probs + PROB_MATCH_FLAG + state * 16 + pos_state) == 0) {
+    while (pos < s->stop_pos && rc.in <= limit) {
+        const uint32_t pos_state = pos & s->pb_mask;
+        if (!rc_bit(rc, probs + PROB_MATCH_FLAG + state * 16 + pos_state)) {
             uint32_t prev = 0;
             if (pos != 0)
                 prev = window[pos - 1];
-            else if (history != 0)
-                prev = window[window_size - 1];
-            uint16_t* lit =
-                probs + PROB_LITERAL + 0x300 * (((pos & lp_mask) << lc) + (prev >> (8 - lc)));
+            else if (s->history_len != 0)
+                prev = window[s->window_size - 1];
+            const uint32_t lc = s->lc;
+            uint16_t* const lit =
+                probs + PROB_LITERAL + 0x300 * (((pos & s->lp_mask) << lc) + (prev >> (8 - lc)));
             uint32_t node = 1;
+            // The literal's eight bits, unrolled. A matched literal (after a match) takes its
+            // bits from the coder's upper part, chosen by the match byte's bit (entries
+            // 0x100 + node and 0x200 + node), as long as they equal the match byte's; from
+            // the first difference on, the rest is decoded as a plain literal.
+#define KORVA_MATCHED_BIT(k)                                                                  \
+    {                                                                                         \
+        const uint32_t match_bit = (match_byte << ((k) + 1)) & 0x100;                         \
+        rc_bit_into(rc, lit + 0x100 + match_bit + node, node);                                \
+        if (((node << 8) ^ match_bit) & 0x100)                                                \
+            goto plain_##k;                                                                   \
+    }
+#define KORVA_PLAIN_BIT(k)                                                                    \
+    plain_##k:                                                                                \
+    rc_bit_into(rc, lit + node, node);
             if (state < 7) {
-                do
-                    node = (node << 1) + rc_bit(rc, lit + node);
-                while (node < 0x100);
                 state = state < 4 ? 0 : state - 3;
+                rc_bit_into(rc, lit + node, node);
+                goto plain_0;
             } else {
                 uint32_t match_byte = 0;
                 if (rep0 < pos)
                     match_byte = window[pos - rep0 - 1];
-                else if (history != 0)
-                    match_byte = window[pos - rep0 - 1 + window_size];
-                uint32_t m = match_byte << 1;
-                uint32_t offset = 0x100;
-                do {
-                    const uint32_t match_bit = m & offset;
-                    m <<= 1;
-                    const uint32_t bit = rc_bit(rc, lit + offset + match_bit + node);
-                    node = (node << 1) + bit;
-                    offset &= ~(match_bit ^ (0u - bit));
-                } while (node < 0x100);
+                else if (s->history_len != 0)
+                    match_byte = window[pos - rep0 - 1 + s->window_size];
                 state = state < 10 ? state - 3 : state - 6;
+                KORVA_MATCHED_BIT(0)
+                KORVA_MATCHED_BIT(1)
+                KORVA_MATCHED_BIT(2)
+                KORVA_MATCHED_BIT(3)
+                KORVA_MATCHED_BIT(4)
+                KORVA_MATCHED_BIT(5)
+                KORVA_MATCHED_BIT(6)
+                {
+                    const uint32_t match_bit = (match_byte << 8) & 0x100;
+                    rc_bit_into(rc, lit + 0x100 + match_bit + node, node);
+                    goto literal_done;
+                }
             }
+            KORVA_PLAIN_BIT(0)
+            KORVA_PLAIN_BIT(1)
+            KORVA_PLAIN_BIT(2)
+            KORVA_PLAIN_BIT(3)
+            KORVA_PLAIN_BIT(4)
+            KORVA_PLAIN_BIT(5)
+            KORVA_PLAIN_BIT(6)
+#undef KORVA_MATCHED_BIT
+#undef KORVA_PLAIN_BIT
+        literal_done:
             window[pos++] = static_cast<uint8_t>(node);
             continue;
         }
 
-        if (rc_bit(rc, probs + PROB_REP_FLAG + state) == 0) {
+        if (!rc_bit(rc, probs + PROB_REP_FLAG + state)) {
             // A plain match: a new distance.
             state = state < 7 ? 7 : 10;
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            s->rep3 = s->rep2;
+            s->rep2 = s->rep1;
+            s->rep1 = rep0;
             len = lzma_decode_length(rc, probs + PROB_MATCH_LENGTH, pos_state);
             const uint32_t len_state = len < 6 ? len - 2 : 3;
             const uint32_t slot = rc_tree(rc, probs + PROB_SLOT_TREE + 64 * len_state, 6);
@@ -331,11 +419,11 @@ bool lzma_decode_run(lzma2_state* s)
                     rep0 += rc_reverse_tree(rc, probs + PROB_SLOT_EXTRA + rep0 - slot - 1, extra);
                 } else {
                     rep0 = rc_direct(rc, extra - 4, 2 | (slot & 1)) << 4;
-                    rep0 += rc_reverse_tree(rc, probs + PROB_ALIGN, 4);
+                    rep0 += rc_align_bits(rc, probs + PROB_ALIGN);
                 }
             }
-        } else if (rc_bit(rc, probs + PROB_REP0_FLAG + state) == 0) {
-            if (rc_bit(rc, probs + PROB_REP0_LONG_FLAG + state * 16 + pos_state) == 0) {
+        } else if (!rc_bit(rc, probs + PROB_REP0_FLAG + state)) {
+            if (!rc_bit(rc, probs + PROB_REP0_LONG_FLAG + state * 16 + pos_state)) {
                 state = state < 7 ? 9 : 11;
                 len = 1;
             } else {
@@ -344,18 +432,18 @@ bool lzma_decode_run(lzma2_state* s)
             }
         } else {
             uint32_t distance;
-            if (rc_bit(rc, probs + PROB_REP1_FLAG + state) == 0) {
-                distance = rep1;
+            if (!rc_bit(rc, probs + PROB_REP1_FLAG + state)) {
+                distance = s->rep1;
             } else {
-                if (rc_bit(rc, probs + PROB_REP2_FLAG + state) == 0) {
-                    distance = rep2;
+                if (!rc_bit(rc, probs + PROB_REP2_FLAG + state)) {
+                    distance = s->rep2;
                 } else {
-                    distance = rep3;
-                    rep3 = rep2;
+                    distance = s->rep3;
+                    s->rep3 = s->rep2;
                 }
-                rep2 = rep1;
+                s->rep2 = s->rep1;
             }
-            rep1 = rep0;
+            s->rep1 = rep0;
             rep0 = distance;
             state = state < 7 ? 8 : 11;
             len = lzma_decode_length(rc, probs + PROB_REP_LENGTH, pos_state);
@@ -363,11 +451,11 @@ bool lzma_decode_run(lzma2_state* s)
 
         // No match reaches before the last dictionary reset or beyond the dictionary size;
         // the all-ones distance fails here like any other.
-        if (rep0 >= (history > pos ? history : pos) || rep0 >= dict_size) {
+        if (rep0 >= (s->history_len > pos ? s->history_len : pos) || rep0 >= s->dict_size) {
             ok = false;
             goto done;
         }
-        window_repeat(window, window_size, pos, stop, len, rep0);
+        window_repeat(window, s->window_size, pos, s->stop_pos, len, rep0);
     }
 
     rc_normalize(rc);
@@ -377,13 +465,9 @@ done:
     s->code = rc.code;
     s->range_src_pos = static_cast<uint32_t>(rc.in - s->range_src);
     s->window_pos = pos;
-    if (history < pos)
-        history = pos;
-    s->history_len = history;
+    if (s->history_len < pos)
+        s->history_len = pos;
     s->rep0 = rep0;
-    s->rep1 = rep1;
-    s->rep2 = rep2;
-    s->rep3 = rep3;
     s->state = state;
     s->pending_len = len;
     return ok;

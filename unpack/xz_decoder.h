@@ -18,6 +18,11 @@ extern "C" {
 extern uint32_t crc32_lookup[256];
 }
 
+// A 32-bit word of byte data, read or written in one access: only where the address is a
+// multiple of 4 (the target makes no unaligned accesses). may_alias: the same bytes are read
+// and written as bytes elsewhere.
+typedef uint32_t __attribute__((may_alias, aligned(4))) data_word;
+
 // Result of every layer.
 enum xz_outcome : uint32_t {
     xzr_more = 0,
@@ -236,6 +241,9 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, uint32_t length);
 xz_outcome lzma2_decode(lzma2_state* s, decode_io* io);
 void lzma2_block_reset(lzma2_state* s);
 bool lzma_decode_run(lzma2_state* s);
+// Copies n >= 1 bytes forward from `from` to `out` (from < out), so that a distance shorter than
+// n repeats the bytes just written, as a match does.
+__attribute__((noinline)) void match_copy(uint8_t* out, const uint8_t* from, uint32_t n);
 
 // ARM branch converter (bcj_arm.cpp).
 void bcj_block_reset(bcj_state* s);

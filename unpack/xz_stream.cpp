@@ -375,7 +375,57 @@ KORVA_ALWAYS_INLINE uint32_t crc32_step(uint32_t x, uint8_t b)
     return crc32_lookup[(x & 0xFFu) ^ b] ^ (x >> 8);
 }
 
-constexpr uint32_t CRC_LANE = 1024;
+// The further tables of the word step, constant in the read-only data: entry i of after[k] is
+// the CRC register that byte i leaves when k + 1 zero bytes follow it. With crc32_lookup (no
+// byte following) they take in four bytes at once.
+struct crc32_slice_tables {
+    uint32_t after[3][256];
+};
+
+constexpr crc32_slice_tables crc32_slices_build()
+{
+    uint32_t base[256] = {};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t x = i;
+        for (int k = 0; k < 8; ++k)
+            x = (x >> 1) ^ ((x & 1u) != 0 ? 0xEDB88320u : 0u);
+        base[i] = x;
+    }
+    crc32_slice_tables t = {};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t x = base[i];
+        for (uint32_t k = 0; k < 3; ++k) {
+            x = base[x & 0xFFu] ^ (x >> 8);
+            t.after[k][i] = x;
+        }
+    }
+    return t;
+}
+
+constinit const crc32_slice_tables crc32_slices = crc32_slices_build();
+
+// The four tables that take in a word: byte k of the word is moved on past the 3 - k bytes
+// that follow it.
+struct crc32_tables {
+    const uint32_t* after3;
+    const uint32_t* after2;
+    const uint32_t* after1;
+    const uint32_t* after0;
+};
+
+KORVA_ALWAYS_INLINE uint32_t crc32_word(uint32_t x, const uint8_t* p, const crc32_tables& t,
+                                     uint32_t byte_mask)
+{
+    x ^= *reinterpret_cast<const data_word*>(p);
+    return t.after3[x & byte_mask] ^ t.after2[(x >> 8) & byte_mask] ^
+           t.after1[(x >> 16) & byte_mask] ^ t.after0[x >> 24];
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read little-endian");
+
+// From this length on a run goes in two halves side by side; joining them costs about as much
+// as a few thousand bytes.
+constexpr uint32_t CRC_HALVES_MIN = 64 * 1024;
 
 }  // namespace
 
@@ -384,35 +434,37 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, uint32_t length)
     uint32_t x = ~crc;
     const uint8_t* p = bytes;
     const uint8_t* const end = bytes + length;
-    if (length >= 8 * CRC_LANE) {
-        // Long runs go in eight lanes of CRC_LANE bytes side by side: independent chains of
-        // table lookups keep the processor busy where a single chain would wait on each load.
-        // The lanes' CRCs are then joined: the CRC of A followed by B is A's moved on past B's
-        // length, added to B's.
-        const uint32_t shift = crc32_shift_for(CRC_LANE);
-        do {
-            uint32_t xb = ~0u, xc = ~0u, xd = ~0u, xe = ~0u, xf = ~0u, xg = ~0u, xh = ~0u;
-            const uint8_t* const lane_end = p + CRC_LANE;
+    // A byte at a time up to a word boundary, then a word (four lookups) at a time, then the
+    // last 0 to 3 bytes.
+    while (p != end && (reinterpret_cast<uintptr_t>(p) & 3u) != 0)
+        x = crc32_step(x, *p++);
+    if (end - p >= 4) {
+        // Held in a register the optimiser cannot see through, the mask picks each byte of
+        // the word and scales it in a single instruction on ARM.
+        uint32_t byte_mask = 0xFF;
+        __asm__("" : "+r"(byte_mask));
+        const crc32_tables t = {crc32_slices.after[2], crc32_slices.after[1], crc32_slices.after[0],
+                                crc32_lookup};
+        if (static_cast<uint32_t>(end - p) >= CRC_HALVES_MIN) {
+            // The two halves are independent chains of lookups, which keeps a processor that
+            // can overlap them busy where one chain would wait on each load. Then they are
+            // joined: the CRC of A followed by B is A's moved on past B's length, added to B's.
+            const uint32_t half = (static_cast<uint32_t>(end - p) / 2) & ~3u;
+            const uint8_t* q = p + half;
+            const uint8_t* const stop = q;
+            uint32_t xb = ~0u;
             do {
-                x = crc32_step(x, p[0]);
-                xb = crc32_step(xb, p[CRC_LANE]);
-                xc = crc32_step(xc, p[2 * CRC_LANE]);
-                xd = crc32_step(xd, p[3 * CRC_LANE]);
-                xe = crc32_step(xe, p[4 * CRC_LANE]);
-                xf = crc32_step(xf, p[5 * CRC_LANE]);
-                xg = crc32_step(xg, p[6 * CRC_LANE]);
-                xh = crc32_step(xh, p[7 * CRC_LANE]);
-            } while (++p != lane_end);
-            uint32_t joined = crc32_multiply(~x, shift) ^ ~xb;
-            joined = crc32_multiply(joined, shift) ^ ~xc;
-            joined = crc32_multiply(joined, shift) ^ ~xd;
-            joined = crc32_multiply(joined, shift) ^ ~xe;
-            joined = crc32_multiply(joined, shift) ^ ~xf;
-            joined = crc32_multiply(joined, shift) ^ ~xg;
-            joined = crc32_multiply(joined, shift) ^ ~xh;
-            x = ~joined;
-            p += 7 * CRC_LANE;
-        } while (static_cast<uint32_t>(end - p) >= 8 * CRC_LANE);
+                x = crc32_word(x, p, t, byte_mask);
+                xb = crc32_word(xb, q, t, byte_mask);
+                p += 4;
+                q += 4;
+            } while (p != stop);
+            x = ~(crc32_multiply(~x, crc32_shift_for(half)) ^ ~xb);
+            p = q;
+        }
+        const uint8_t* const stop = p + ((end - p) & ~static_cast<ptrdiff_t>(3));
+        for (; p != stop; p += 4)
+            x = crc32_word(x, p, t, byte_mask);
     }
     while (p != end)
         x = crc32_step(x, *p++);

@@ -1,6 +1,5 @@
 // Little-endian words read byte by byte, wherever they lie: the size word behind the payload
-// (at whatever byte the stream ends, so at any alignment), fields inside an XZ stream, the
-// first word of a device tree.
+// (at whatever byte the stream ends, so at any alignment), fields inside an XZ stream.
 #pragma once
 
 #include <stdint.h>

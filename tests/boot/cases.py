@@ -142,6 +142,16 @@ def below_kernel_by(distance):
     return lambda image: K44 - distance(image)
 
 
+# The loader's tree and initrd around the self-move: the image at 0x44010000 above a kernel
+# (a 256 KiB probe) at K44 that overlaps it. The probe's stack lies 64 KiB above its end, above
+# a 32 KiB initrd just past the kernel.
+BOOT_DATA = dict({k: v for k, v in LOADED.items() if k != "tree_addr"}, tree=RAM_44, kernel=K44, load=0x44010000, check_tree=True,
+                 image=ImageSpec(ProbeSpec(size=256 * 1024, fill="mixed")))
+INITRD = 0x8000
+kernel_end = lambda image: K44 + image.unpacked_size
+copy_dest = lambda image: image.move(0x44010000, K44)[0]
+copy_end = lambda image: sum(image.move(0x44010000, K44))
+
 stack_top = lambda image: image.sym["startup_stack_top"]
 fixup = lambda image: image.sym["fixup_and_unpack"]
 threshold = lambda image: image.sym["zero_data_end"] + EARLY_CACHE_SLACK
@@ -233,6 +243,34 @@ IMAGE_CASES = [
       for label, r2, blob, expect in (
           ("atags", 0x4F000000, ATAGS, {"dt": "0"}), ("r2-zero", 0, None, {"dt": "0"}),
           ("damaged-tree", 0x4F000000, bytes.fromhex("d00dfeed") + b"\xff" * 60, {}))],
+
+    # A tree the device-tree library would walk for ever (its end of a property of length
+    # 0xFFFFFFF4 is the property itself) or past its end (0xFFFFFFFF): refused by the
+    # structure check before the library reads it; the guess stands.
+    *[ImageLoaderCase("image-ram-start-damaged-reg-length-%08x-guess-kept" % length, **LOADED,
+                      load=0x42000000, kernel=0x40008000, tree=RAM_44,
+                      tree_damage=property_length("reg", length), timeout=30)
+      for length in (0xFFFFFFF4, 0xFFFFFFFF)],
+
+    # The loader's tree and initrd above the kernel: the copy steps over whichever lie where
+    # it would go (just above the kernel's end, across the copy's end), not over those in the
+    # gap it leaves above the kernel, at or past its end, or far away; both reach the kernel byte for byte (the probe checks their
+    # CRCs).
+    *[ImageLoaderCase("image-boot-data-%s" % label, **BOOT_DATA, tree_addr=tree_at,
+                      initrd=(INITRD, initrd_at, cells) if initrd_at is not None else None)
+      for label, tree_at, initrd_at, cells in (
+          ("tree-in-the-gap-above-the-kernel-end", kernel_end, 0x4E000000, 1),
+          ("tree-at-the-copy-destination", copy_dest, 0x4E000000, 1),
+          ("tree-at-the-copy-end", copy_end, 0x4E000000, 1),
+          ("tree-across-the-copy-end", lambda i: copy_end(i) - 16, None, 1),
+          ("tree-and-initrd-far-away", 0x4F000000, 0x4E000000, 1),
+          ("initrd-just-above-the-kernel-end", 0x4F000000, kernel_end, 1),
+          ("initrd-64-bit-cells-just-above-the-kernel-end", 0x4F000000, kernel_end, 2),
+          ("initrd-at-the-copy-end", 0x4F000000, copy_end, 1),
+          ("initrd-across-the-copy-end", 0x4F000000, lambda i: copy_end(i) - 0x1000, 1),
+          ("tree-then-initrd-in-the-way", kernel_end, lambda i: kernel_end(i) + 0x1000, 2),
+          ("initrd-then-tree-in-the-way", lambda i: kernel_end(i) + INITRD + 0x800, kernel_end, 1),
+      )],
 
     # Entry in every mode a boot loader may use: the kernel runs in SVC, IRQ and FIQ masked,
     # with the loader's r1 and r2 (r8 is banked in FIQ mode).
@@ -328,6 +366,47 @@ IMAGE_CASES = [
                        (0x7FFFFFE1, 0x80000021, False), (0x60100040, 0x60100041, False)]),
     HypStubCase("hyp-stub-hypercalls-and-hdcr"),
 
+    # Size words the placement must refuse before the first copy: the moved image's code must
+    # end inside the section map's window [RAM start, + 256 MiB) where the caches went on at
+    # entry with a map (beyond it the jump into the copy takes prefetch aborts for ever), and
+    # all of the moved image below 4 GiB everywhere; a kernel must end below 4 GiB. Sizes it
+    # accepts reach the decoder, which halts on a size the stream does not have.
+    # (1 GiB of RAM, so that what follows the copy's code past the window is RAM.)
+    *[HaltCase("image-size-%s" % label, ImageSpec(trace=True, damage=stored_size(size)), message,
+               memory="1G", before_unpack=message != CORRUPT)
+      for label, size, message in (
+          ("largest-that-fits-the-window-moves", largest_size_below(0x40010000, 0x40008000, 0x50000000), CORRUPT),
+          ("one-more-leaves-the-window-halts",
+           lambda i: largest_size_below(0x40010000, 0x40008000, 0x50000000)(i) + 1, SIZE_OUT_OF_RANGE),
+          ("copy-16m-past-the-window-halts",
+           lambda i: largest_size_below(0x40010000, 0x40008000, 0x50000000)(i) + 16 * MiB,
+           SIZE_OUT_OF_RANGE),
+          ("kernel-end-wraps-past-4g-halts", lambda i: 0xFFFFFFFF, SIZE_OUT_OF_RANGE),
+          ("kernel-ends-at-4g-halts", lambda i: 0x100000000 - 0x40008000, SIZE_OUT_OF_RANGE))],
+    # Through the stand-in loader: with 1 GiB of RAM the window, not the RAM, is the bound.
+    *[SizeHaltCase("image-size-loader-%s" % label, machine="virt", cpu="cortex-a15", memory="1G",
+                   loader_addr=0x41000000, tree=RAM_44, tree_addr=0x4F000000, load=0x44010000,
+                   kernel=K44, size=size, message=message)
+      for label, size, message in (
+          ("largest-that-fits-the-window-moves", largest_size_below(0x44010000, K44, 0x54000000), CORRUPT),
+          ("one-more-leaves-the-window-halts",
+           lambda i: largest_size_below(0x44010000, K44, 0x54000000)(i) + 1, SIZE_OUT_OF_RANGE))],
+    # Caches deferred: the map is built after the move, around the copy's own code, so a copy
+    # beyond the window runs.
+    SizeHaltCase("image-size-loader-deferred-copy-beyond-the-window-moves", machine="virt",
+                 cpu="cortex-a15", memory="1G", loader_addr=0x41000000, tree=RAM_44,
+                 tree_addr=0x4F000000, load=below_kernel_by(lambda i: threshold(i) - 4),
+                 kernel=K44, size=lambda i: 0x54000000 + 16 * MiB - K44, message=CORRUPT),
+    # A protection-unit core builds no map: only the end of the address space bounds the copy.
+    *[SizeHaltCase("image-size-arm946-%s" % label, machine="none", cpu="arm946", memory="512M",
+                   loader_addr=0, tree=TEST_TREE % (0, 16 * MiB), tree_addr=0xF00000,
+                   load=0x100000, kernel=0x8000, size=size, message=message)
+      for label, size, message in (
+          ("copy-beyond-256m-moves", lambda i: 0x10000000 + MiB, CORRUPT),
+          ("copy-wraps-past-4g-halts",
+           lambda i: largest_size_below(0x100000, 0x8000, 1 << 32, "heap_window_end")(i) + 1,
+           SIZE_OUT_OF_RANGE))],
+
     # Damaged payloads: the kernel is never entered; the halt shows the decoder's message.
     HaltCase("image-halts-on-a-flipped-payload-byte", ImageSpec(trace=True, damage=flip_payload_byte),
              "XZ-compressed data is corrupt"),
@@ -380,18 +459,23 @@ def main(argv):
     ap.add_argument("--run", nargs="+", metavar="NAME", help="case names or patterns")
     ap.add_argument("--arm-dir", type=Path, default=TOP / "build/arm")
     ap.add_argument("--work-dir", type=Path, default=TOP / "build/boot-work")
+    ap.add_argument("--secure-boot-dir", type=Path, help="the keys and the enrolled variable "
+                    "store (default: secure-boot in the work directory; made when missing)")
+    ap.add_argument("--needing", metavar="FIXTURE", help="with --list: only the cases that "
+                    "need what FIXTURE prepares (secure-boot)")
     a = ap.parse_args(argv)
     names = [c.name for c in CASES]
     assert len(set(names)) == len(names), "case names must be unique"
     if a.list:
-        print("\n".join(names))
+        print("\n".join(c.name for c in CASES if a.needing is None or a.needing in getattr(c, "needs", ())))
         return 0
     if not a.run:
         ap.error("--list or --run")
     chosen = [c for c in CASES if any(fnmatch.fnmatchcase(c.name, p) for p in a.run)]
     if not chosen:
         ap.error("no case matches %s" % a.run)
-    ok = all([run_case(c, Context(a.arm_dir, a.work_dir / c.name)) for c in chosen])
+    secure_boot = a.secure_boot_dir or a.work_dir / "secure-boot"
+    ok = all([run_case(c, Context(a.arm_dir, a.work_dir / c.name, secure_boot)) for c in chosen])
     return 0 if ok else 1
 
 

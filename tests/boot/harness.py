@@ -12,14 +12,17 @@ The building blocks, for the cases here and those of later work:
   boot.loader      the stand-in loader's KORVA-LOADER line as a dict (or None);
                    boot.loader_faults its refusals and the exceptions that reached it
   boot.console     the serial console's log; boot.semihosting the semihosting output
+  boot.sent        the console input sent (console_input=...), as (seconds, text) pairs
 
 Each boot runs in its own directory (console.log, semihosting.log and the command line are
 kept there), so boots run in parallel.
 """
 
+import json
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -120,6 +123,8 @@ class Boot:
     loader_lines: list    # the stand-in loader's lines, as dicts
     workdir: Path = None
     observed: object = None  # what run_qemu's observe() returned
+    sent: list = None        # (seconds after the start, text) of each console input sent
+    screen: Path = None      # the screendump taken before the stop (until_text), if asked
 
     @property
     def loader(self):
@@ -158,8 +163,9 @@ def loader_devices(loader, loader_addr, blobs=()):
 
 
 def qemu_command(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
-                 initrd=None, bios=None, devices=(), extra=()):
-    """The QEMU command line of a boot whose console and semihosting logs go to workdir."""
+                 initrd=None, bios=None, devices=(), extra=(), console_socket=None):
+    """The QEMU command line of a boot whose console and semihosting logs go to workdir (the
+    console to a socket that QEMU waits on instead, when console_socket is given)."""
     workdir = Path(workdir)
     cmd = [QEMU, "-M", machine]
     if cpu:
@@ -170,8 +176,10 @@ def qemu_command(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None,
                           ("-initrd", initrd), ("-bios", bios)):
         if value is not None:
             cmd += [option, str(value)]
-    cmd += ["-display", "none", "-monitor", "none", "-nic", "none",
-            "-serial", "file:%s" % (workdir / "console.log"),
+    serial = (["-chardev", "socket,id=con0,path=%s,server=on,wait=on" % console_socket,
+               "-serial", "chardev:con0"] if console_socket is not None
+              else ["-serial", "file:%s" % (workdir / "console.log")])
+    cmd += ["-display", "none", "-monitor", "none", "-nic", "none", *serial,
             "-chardev", "file,id=sh0,path=%s" % (workdir / "semihosting.log"),
             "-semihosting-config", "enable=on,target=native,chardev=sh0",
             # Boards with a sound device print noise without a back end of their own.
@@ -179,9 +187,88 @@ def qemu_command(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None,
     return cmd + list(devices) + list(extra)
 
 
+def socket_path(workdir, name):
+    """A socket's path in workdir, or in a short temporary directory when that path would be
+    too long for a socket (the caller removes a directory other than workdir)."""
+    path = Path(workdir) / name
+    if len(str(path)) > UNIX_PATH_LIMIT:
+        path = Path(tempfile.mkdtemp(prefix="korva-")) / name
+    if path.exists():
+        path.unlink()
+    return path
+
+
+class ConsoleLine:
+    """The serial console on a socket: everything QEMU writes is kept, and each input of
+    `inputs` ((text, bytes) pairs, in order) is sent once the console shows its text (counted
+    from where the previous input's text was found)."""
+
+    def __init__(self, path, inputs, start):
+        self.data = b""
+        self.pending = [(t.encode() if isinstance(t, str) else t, b) for t, b in inputs]
+        self.sent = []
+        self.start = start
+        self.searched = 0
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:  # QEMU creates the socket, then waits for this connection
+            try:
+                self.sock.connect(str(path))
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() - start > 10:
+                    raise
+                time.sleep(0.02)
+        self.sock.setblocking(False)
+
+    def poll(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.data += chunk
+        except BlockingIOError:
+            pass
+        while self.pending:
+            text, keys = self.pending[0]
+            at = self.data.find(text, self.searched)
+            if at < 0:
+                break
+            self.searched = at + len(text)
+            self.sock.sendall(keys)
+            self.sent.append((time.monotonic() - self.start, keys.decode(errors="replace")))
+            self.pending.pop(0)
+
+    def close(self):
+        self.sock.close()
+
+
+def qmp_screendump(path, out, timeout=10):
+    """Asks QEMU's QMP socket at `path` for a screendump into `out` (a PPM file)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(str(path))
+        stream = sock.makefile("rw")
+
+        def answer():
+            while True:
+                reply = json.loads(stream.readline())
+                if "return" in reply or "error" in reply:
+                    return reply
+
+        json.loads(stream.readline())  # the greeting
+        for command in ({"execute": "qmp_capabilities"}, {"execute": "stop"},
+                        {"execute": "screendump", "arguments": {"filename": str(out)}}):
+            stream.write(json.dumps(command) + "\n")
+            stream.flush()
+            reply = answer()
+            if "error" in reply:
+                raise RuntimeError("QMP %s: %s" % (command["execute"], reply["error"]))
+
+
 def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, append=None,
              initrd=None, bios=None, devices=(), extra=(), timeout=60, observe=None,
-             until_text=None):
+             until_text=None, until_console=None, console_input=None, screendump=False):
     """Boots once and returns a Boot. `machine` may carry options ("virt,virtualization=on");
     devices and extra are further QEMU arguments. The serial console goes to a file, the
     semihosting output to another, nothing to a display, no monitor and no network.
@@ -190,7 +277,13 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     observe(gdb) drives the boot through a gdbremote.GdbRemote (breakpoints, watchpoints,
     continue) until QEMU exits; whatever it returns is kept as boot.observed. With
     `until_text`, the boot is stopped once that text has appeared in the semihosting output
-    (for a machine that halts for good); its rc is then None, like a time-out's."""
+    (for a machine that halts for good); its rc is then None, like a time-out's, and with
+    `screendump` QEMU's screen is saved first (boot.screen, screen.ppm in workdir). With
+    `until_console`, the same for a text of the serial console (firmware that waits for good
+    after it has refused to boot).
+
+    With `console_input` ((text, bytes) pairs), the serial console is a socket: each input is
+    typed once the console shows its text (boot.sent says when)."""
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     semihosting = workdir / "semihosting.log"
@@ -198,33 +291,58 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     for f in (semihosting, console):
         if f.exists():
             f.unlink()
+    screen = workdir / "screen.ppm"
+    if screen.exists():
+        screen.unlink()
+    # A socket's path holds at most 107 bytes: a deep work directory gets a short one.
+    sockets = {}
+    for name, wanted in (("gdb.sock", observe is not None), ("console.sock", bool(console_input)),
+                         ("qmp.sock", screendump)):
+        if wanted:
+            sockets[name] = socket_path(workdir, name)
     cmd = qemu_command(workdir, machine, cpu, memory, kernel, dtb, append, initrd, bios,
-                       devices, extra)
-    sock = workdir / "gdb.sock"
+                       devices, extra, console_socket=sockets.get("console.sock"))
     if observe is not None:
-        if len(str(sock)) > UNIX_PATH_LIMIT:
-            # A socket's path holds at most 107 bytes: a deep work directory gets a short one.
-            sock = Path(tempfile.mkdtemp(prefix="korva-gdb-")) / "gdb.sock"
-        if sock.exists():
-            sock.unlink()
-        cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
+        cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sockets["gdb.sock"],
                 "-gdb", "chardev:gdb0"]
+    if screendump:
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % sockets["qmp.sock"]]
     (workdir / "command").write_text(" ".join(shlex.quote(c) for c in cmd) + "\n")
 
     start = time.monotonic()
     observed = None
-    if until_text is not None:
+    line = None
+    if until_text is not None or until_console is not None or console_input:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
-        while time.monotonic() - start < timeout and proc.poll() is None:
-            if semihosting.exists() and until_text in semihosting.read_text(errors="replace"):
-                time.sleep(0.1)
-                break
-            time.sleep(0.05)
-        exited = proc.poll() is not None
-        if not exited:
-            proc.kill()
-        proc.wait()
+        try:
+            if console_input:
+                line = ConsoleLine(sockets["console.sock"], console_input, start)
+            while time.monotonic() - start < timeout and proc.poll() is None:
+                if line is not None:
+                    line.poll()
+                if until_text is not None and semihosting.exists() and \
+                        until_text in semihosting.read_text(errors="replace"):
+                    time.sleep(0.1)
+                    if screendump:
+                        qmp_screendump(sockets["qmp.sock"], screen)
+                    break
+                if until_console is not None:
+                    shown = line.data.decode(errors="replace") if line is not None else \
+                        (console.read_text(errors="replace") if console.exists() else "")
+                    if until_console in shown:
+                        time.sleep(0.1)
+                        break
+                time.sleep(0.02)
+        finally:
+            exited = proc.poll() is not None
+            if not exited:
+                proc.kill()
+            proc.wait()
+            if line is not None:
+                line.poll()
+                line.close()
+                console.write_bytes(line.data)
         rc, stderr = (proc.returncode if exited else None), proc.stdout.read()
     elif observe is None:
         try:
@@ -238,7 +356,7 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         try:
-            gdb = gdbremote.GdbRemote(str(sock), timeout=timeout)
+            gdb = gdbremote.GdbRemote(str(sockets["gdb.sock"]), timeout=timeout)
             try:
                 observed = observe(gdb)
             finally:
@@ -251,8 +369,9 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
             rc = None
         stderr = proc.stdout.read()
     seconds = time.monotonic() - start
-    if sock.parent != workdir:
-        shutil.rmtree(sock.parent, ignore_errors=True)
+    for sock in sockets.values():
+        if sock.parent != workdir:
+            shutil.rmtree(sock.parent, ignore_errors=True)
 
     read = lambda f: f.read_text(errors="replace") if f.exists() else ""
     sh_text = read(semihosting)
@@ -260,6 +379,8 @@ def run_qemu(workdir, machine, cpu=None, memory=None, kernel=None, dtb=None, app
     boot = Boot(cmd, rc, seconds, sh_text, read(console), stderr.decode(errors="replace"),
                 report, loader, workdir)
     boot.observed = observed
+    boot.sent = line.sent if line is not None else []
+    boot.screen = screen if screen.exists() else None
     return boot
 
 

@@ -23,8 +23,8 @@ import harness  # noqa: E402
 import loader_image  # noqa: E402
 import probe_image  # noqa: E402
 from elf_symbols import functions, symbols  # noqa: E402
-from kinds import (TOP, MiB, ProbeSpec, entry_status, field_bits_clear, holds,  # noqa: E402
-                   probe_problems, size_check)
+from kinds import (TOP, CaseFailure, MiB, ProbeSpec, entry_status, field_bits_clear,  # noqa: E402
+                   holds, probe_problems, size_check)
 
 KERNEL_RUN_OFFSET = 0x8000
 HEAP_WINDOW_SIZE = 0x10000
@@ -44,18 +44,30 @@ class BuiltImage:
     unpacked_size: int
     sizes: dict = field(default_factory=dict)   # function name -> its size in bytes
 
-    def placement(self, load, kernel):
+    def placement(self, load, kernel, clear=()):
         """(running base after the placement check, moved?) for an image loaded at `load`
-        whose kernel goes to `kernel`, by the start-up's rules."""
+        whose kernel goes to `kernel`, by the start-up's rules; `clear`: the (start, end)
+        ranges of the loader's tree and initrd, which the copy steps over."""
         s = self.sym
         stack_top = load + s["startup_stack_top"]
         if kernel >= stack_top + HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE:
             return load, False
         if kernel + self.unpacked_size <= load + s["fixup_and_unpack"]:
             return load, False
-        copy_dest = (kernel + self.unpacked_size + MOVE_MARGIN) & ~0xFF
+        copy_dest, extent = self.move(load, kernel)
+        clear = list(clear)
+        for start, end in clear + clear[:1]:
+            if start < end and start < copy_dest + extent and copy_dest < end:
+                copy_dest = (end + 0xFF) & ~0xFF
         copy_start = (load + s["placement_check"]) & ~31
         return copy_dest - copy_start + load, True
+
+    def move(self, load, kernel):
+        """(copy_dest above the kernel, extent of the moved image with its heap window)."""
+        s = self.sym
+        copy_start = (load + s["placement_check"]) & ~31
+        return ((kernel + self.unpacked_size + MOVE_MARGIN) & ~0xFF,
+                load + s["heap_window_end"] - copy_start)
 
     def early_cache_threshold(self, load):
         return load + self.sym["zero_data_end"] + EARLY_CACHE_SLACK
@@ -74,7 +86,7 @@ class ImageSpec:
     def make(self, ctx, requests=()):
         probe = self.probe.make(ctx, requests)
         out = ctx.work / "korva-boot.img"
-        cmd = [str(TOP / "tools/build-image")]
+        cmd = [str(TOP / "tools/build-image"), "--work", str(out) + ".d"]
         if self.trace:
             cmd.append("--semihosting-output")
         if self.payload:
@@ -97,6 +109,11 @@ class ImageSpec:
 
 # --- what the gdbstub session watches ---------------------------------------------------------
 
+def moved_after(load, final):
+    """The point after whose hit the points at a moved image's final place are armed."""
+    return "move-old" if final != load else None
+
+
 def start_up_points(image, load, final, tree):
     """The points every image case watches: the self-move at the old and at the new place,
     the first enable_caches, unpack_payload (where the zero data and the global offset table
@@ -111,14 +128,17 @@ def start_up_points(image, load, final, tree):
         return {"base": base, "data": read_memory(gdb, base + s["got_base"],
                                                   s["heap_window_end"] - s["got_base"])}
 
+    # The final place of a moved image holds other code of the image as loaded until the move.
+    after = moved_after(load, final)
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
         "enable": gdbremote.Point("break", load + s["enable_caches"]),
-        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack),
+        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack,
+                                  after=after),
     }
     if final != load:
-        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"])
-        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"])
+        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"], after=after)
+        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"], after=after)
     if tree:
         points["guard-running"] = gdbremote.Point("rwatch", load + s["__stack_chk_guard"])
         if load != 0:  # at its link address the two are one
@@ -133,13 +153,13 @@ def observed_hits(boot):
     return {}, {}
 
 
-def start_up_problems(boot, image, load, kernel, tree, deferred=None):
+def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
     """What the watched points show against the rules: exactly the expected move, the early
     cache decision, and the guard read only at the running image (the data before the unpack
     and the cache maintenance: StartUpWatch)."""
     problems = []
     hits = observed_hits(boot)[0]
-    final, moved = image.placement(load, kernel)
+    final, moved = image.placement(load, kernel, clear)
     if moved != ("move-old" in hits):
         problems.append("the image %s, expected %s" % ("moved" if "move-old" in hits else "did not move",
                                                        "a move" if moved else "no move"))
@@ -492,18 +512,22 @@ def family_points(image, load, final, kernel, cpu, hyp):
             data["hvbar"] = gdbremote.SystemRegisters(gdb)["VBAR_EL2"]
         return data
 
+    after = moved_after(load, final)
     points = {"kernel": gdbremote.Point("break", kernel, on_hit=at_kernel),
               "row-enable": gdbremote.Point("break", slot(load, 8)),
-              "row-disable": gdbremote.Point("break", slot(final, 12))}
+              "row-disable": gdbremote.Point("break", slot(final, 12), after=after)}
     if final != load:
-        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8))
+        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8), after=after)
     if hyp:
         stub, exits = s["hyp_stub_vector_table"], s["hyp_exit_vectors"]
         points["stub-old"] = gdbremote.Point("break", load + stub + 0x14, count=True)
         if final != load:
-            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True)
-        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True)
-        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True)
+            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True,
+                                                 after=after)
+        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True,
+                                              after=after)
+        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True,
+                                              after=after)
     return points
 
 
@@ -641,6 +665,30 @@ def memory_node(name, props, device_type="memory"):
     return '%s { device_type = "%s"; %s };\n' % (name, device_type, props)
 
 
+def property_length(name, length):
+    """A tree damage: the first property called `name` gets the value length `length`."""
+    def damage(blob):
+        off_struct, off_strings = struct.unpack_from(">II", blob, 8)
+        pos = off_struct
+        while True:
+            token = struct.unpack_from(">I", blob, pos)[0]
+            if token == 1:
+                end = blob.index(b"\0", pos + 4)
+                pos = (end + 4) & ~3
+            elif token == 3:
+                size, nameoff = struct.unpack_from(">II", blob, pos + 4)
+                start = off_strings + nameoff
+                if blob[start:blob.index(b"\0", start)] == name.encode():
+                    struct.pack_into(">I", blob, pos + 4, length)
+                    return
+                pos = (pos + 12 + size + 3) & ~3
+            elif token in (2, 4):
+                pos += 4
+            else:
+                raise LookupError("no property %s in the tree" % name)
+    return damage
+
+
 @dataclass
 class ImageLoaderCase:
     """The image placed by QEMU's loader device at `load` and entered by the stand-in loader
@@ -655,7 +703,13 @@ class ImageLoaderCase:
     load: object                # address, or f(BuiltImage) -> address
     kernel: object              # where the kernel must come up (or f(BuiltImage))
     tree: str = None            # device-tree source placed at tree_addr and passed in r2
-    tree_addr: int = None
+    tree_addr: object = None    # address, or f(BuiltImage) -> address
+    initrd: tuple = None        # (length, address or f(BuiltImage), 1 or 2 cells): an initrd
+                                # named in the tree's /chosen; the probe checks its CRC and the
+                                # tree's
+    check_tree: bool = False    # the probe checks the tree's CRC
+    tree_damage: object = None  # f(bytearray) damages the compiled tree: it must be refused
+                                # before the device-tree library reads it
     r2: int = None              # r2 when no tree is passed
     r2_blob: bytes = None       # bytes placed at r2 (a block that is no device tree)
     mode: str = "svc"
@@ -672,18 +726,63 @@ class ImageLoaderCase:
     expect: dict = field(default_factory=dict)
     timeout: int = 120
 
+    def boot_data(self, ctx, image):
+        """The tree (its path and address) and the initrd (path, address, length) for a built
+        image, and the probe requests that check them."""
+        at = lambda v: v(image) if callable(v) else v
+        tree_addr, source, initrd = at(self.tree_addr), self.tree, None
+        requests = tuple(self.requests)
+        if self.initrd is not None:
+            length, where, cells = self.initrd
+            start = at(where)
+            value = (lambda v: "<0x%x>" % v) if cells == 1 else (lambda v: "<0x0 0x%x>" % v)
+            chosen = "chosen { korva,initrd-start = %s; korva,initrd-end = %s; };" % (
+                value(start), value(start + length))
+            assert "chosen { };" in source
+            source = source.replace("chosen { };", chosen)
+            data = loader_image.pattern(length, 0x1D1A1D1A)
+            initrd = (ctx.work / "initrd.bin", start, length)
+            initrd[0].write_bytes(data)
+            requests += (probe_image.region_expect("abs", start, length, zlib.crc32(data)),)
+        tree_path = ctx.tree("test", source)
+        if self.tree_damage is not None:
+            blob = bytearray(tree_path.read_bytes())
+            self.tree_damage(blob)
+            tree_path.write_bytes(blob)
+        elif self.initrd is not None or self.check_tree:
+            requests += (probe_image.region_expect("r2", 0, 0, zlib.crc32(tree_path.read_bytes())),)
+        return tree_path, tree_addr, initrd, requests
+
     def run(self, ctx):
-        image = self.image.make(ctx, self.requests)
+        requests = tuple(self.requests)
+        # The requests that check the tree and the initrd depend on where they lie, which may
+        # follow from the image's layout, which the requests (in the probe's header) change by
+        # a few bytes of payload: rebuild until the layout settles.
+        for _ in range(4):
+            image = self.image.make(ctx, requests)
+            if self.tree is None:
+                break
+            tree_path, tree_addr, initrd, wanted = self.boot_data(ctx, image)
+            if wanted == requests:
+                break
+            requests = wanted
+        else:
+            raise CaseFailure("the image's layout did not settle")
         load = self.load(image) if callable(self.load) else self.load
         kernel = self.kernel(image) if callable(self.kernel) else self.kernel
         blobs = [(image.path, load)]
-        tree_path = None
+        clear = []
         keep = [(self.loader_addr, ctx.loader_base.stat().st_size)]
         if self.tree is not None:
-            tree_path = ctx.tree("test", self.tree)
-            blobs.append((tree_path, self.tree_addr))
-            r2 = self.tree_addr
-            keep.append((r2, tree_path.stat().st_size))
+            blobs.append((tree_path, tree_addr))
+            r2 = tree_addr
+            keep.append((tree_addr, tree_path.stat().st_size))
+            if self.tree_damage is None:
+                clear.append((tree_addr, tree_addr + tree_path.stat().st_size))
+            if initrd is not None:
+                blobs.append((initrd[0], initrd[1]))
+                clear.append((initrd[1], initrd[1] + initrd[2]))
+                keep.append((initrd[1], initrd[2]))
         else:
             r2 = self.r2
             if self.r2_blob is not None:
@@ -697,7 +796,7 @@ class ImageLoaderCase:
             final = load
         else:
             entry, r0, r1, r2_in = load, 0, self.r1, r2
-            final, _ = image.placement(load, kernel)
+            final, _ = image.placement(load, kernel, clear)
         fills = []
         if self.guard:
             fills.append((table_address(kernel), SECTION_TABLE_SIZE, BELOW_KERNEL_SEED))
@@ -739,21 +838,29 @@ class ImageLoaderCase:
             if "unpack" not in observed_hits(boot)[0]:
                 problems.append("unpack_payload was not reached")
         else:
+            sound_tree = self.tree is not None and self.tree_damage is None
             problems += start_up_problems(boot, image, load, kernel,
-                                          tree=self.tree is not None, deferred=self.deferred)
+                                          tree=sound_tree, deferred=self.deferred, clear=clear)
+            if self.tree_damage is not None:
+                hits = list(observed_hits(boot)[0])
+                if "guard-running" in hits and ("unpack" not in hits or
+                                                hits.index("guard-running") < hits.index("unpack")):
+                    problems.append("the device-tree library read the damaged tree")
         return boot, problems + watch.problems(boot)
 
 
 @dataclass
 class HaltCase:
     """A damaged image: the kernel is never entered and the test build's character output
-    shows the decoder's message framed by the halt routine."""
+    shows the decoder's message framed by the halt routine (or, with before_unpack, a message
+    of the start-up's own, before the unpack has begun)."""
     name: str
     image: ImageSpec
     message: str
     machine: str = "virt"
     cpu: str = "cortex-a15"
     memory: str = "256M"
+    before_unpack: bool = False
     timeout: int = 60
 
     def run(self, ctx):
@@ -761,13 +868,81 @@ class HaltCase:
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, timeout=self.timeout,
                                 until_text=HALTED)
-        problems = []
-        if boot.report is not None:
-            problems.append("the kernel was entered: %s" % boot.report.line)
-        want = UNCOMPRESSING + "\n\n" + self.message + "\n\n" + HALTED
-        if boot.semihosting != want:
-            problems.append("the character output was %r, expected %r" % (boot.semihosting, want))
-        return boot, problems
+        return boot, halt_problems(boot, self.message, self.before_unpack)
+
+
+def halt_problems(boot, message, before_unpack=False):
+    problems = []
+    if boot.report is not None:
+        problems.append("the kernel was entered: %s" % boot.report.line)
+    want = ("" if before_unpack else UNCOMPRESSING) + "\n\n" + message + "\n\n" + HALTED
+    if boot.semihosting != want:
+        problems.append("the character output was %r, expected %r" % (boot.semihosting, want))
+    return problems
+
+
+# --- size words that no placement can hold ------------------------------------------------------
+
+SIZE_OUT_OF_RANGE = "unpacked kernel size out of range"
+CORRUPT = "XZ-compressed data is corrupt"
+
+
+def stored_size(size):
+    """An image damage: the size word replaced by size(image) (a function of the built image,
+    so that it can follow from its layout)."""
+    def damage(data, image):
+        value = size(image)
+        assert 0 <= value < 1 << 32, hex(value)
+        at = image.sym["unpacked_size_word"]
+        data[at:at + 4] = value.to_bytes(4, "little")
+        image.unpacked_size = value
+    return damage
+
+
+def largest_size_below(load, kernel, limit, upto="startup_code_end"):
+    """The largest size word with which the image, loaded at `load` and moved above a kernel at
+    `kernel`, keeps its copy up to the symbol `upto` (its code, or "heap_window_end": all of it)
+    at or below `limit`: one more moves copy_dest up by its 256-byte step."""
+    def size(image):
+        s = image.sym
+        extent = load + s[upto] - ((load + s["placement_check"]) & ~31)
+        return ((limit - extent) & ~0xFF) + 0xFF - MOVE_MARGIN - kernel
+    return size
+
+
+@dataclass
+class SizeHaltCase:
+    """The image with a size word set from its layout, entered by the stand-in loader at
+    `load`; its kernel goes to `kernel`. A size the placement accepts moves the image and
+    reaches the decoder, which then halts on the size that the stream does not have
+    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy."""
+    name: str
+    machine: str
+    cpu: str
+    memory: str
+    loader_addr: int
+    load: object                # address, or f(BuiltImage) -> address
+    kernel: int
+    size: object                # f(BuiltImage) -> the size word
+    message: str
+    tree: str = None
+    tree_addr: int = None
+    timeout: int = 60
+
+    def run(self, ctx):
+        image = ImageSpec(trace=True, damage=stored_size(self.size)).make(ctx)
+        load = self.load(image) if callable(self.load) else self.load
+        blobs = [(image.path, load)]
+        r2 = 0
+        if self.tree is not None:
+            blobs.append((ctx.tree("test", self.tree), self.tree_addr))
+            r2 = self.tree_addr
+        loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", load, r1=0xF00, r2=r2,
+                                   announce=False)
+        boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
+                                devices=harness.loader_devices(loader, self.loader_addr, blobs),
+                                timeout=self.timeout, until_text=HALTED)
+        return boot, halt_problems(boot, self.message, before_unpack=self.message != CORRUPT)
 
 
 # --- clean_caches over chosen ranges, and the HYP stub's hypercalls ------------------------------

@@ -31,6 +31,7 @@ class CaseFailure(AssertionError):
 class Context:
     arm_dir: Path
     work: Path          # this case's own directory
+    secure_boot: Path = None   # the Secure Boot keys and enrolled variables (secure_boot.py)
 
     @property
     def probe_base(self):

@@ -35,10 +35,13 @@ REQ_REGION_EXPECT = 2
 REQ_DUMP = 3
 REQ_ENTER_SVC = 4
 REQ_MPU = 5
+REQ_HOLD = 6
 MPU_PMSAV5, MPU_PMSAV7 = 1, 2
 REQ_UEFI_DUMP = 0x40
+REQ_UEFI_CRC = 0x41
 
-UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4}
+UEFI_SELECTORS = {"system-table": 1, "memory-map": 2, "config-tables": 3, "vendor-table": 4,
+                  "framebuffer": 5, "sized-table": 6, "tcg2-final-events": 7, "initrd": 8}
 
 BASES = {"abs": 0, "self": 1, "r2": 2}
 
@@ -79,11 +82,27 @@ def mpu(kind):
     return Request(REQ_MPU, (kind,))
 
 
-def uefi_dump(what, param=0, length=0):
+def hold():
+    """Spin after the report instead of exiting (q.hold=1): the host stops the machine."""
+    return Request(REQ_HOLD)
+
+
+def uefi_dump(what, param=0, length=0, offset=None):
     """Dump a region found through the tree at r2 that the UEFI stub built: "system-table"
-    (length bytes), "memory-map" (whole), "config-tables" (the whole array) or "vendor-table"
-    (length bytes of the table whose GUID's first word is param; length 0: a device tree)."""
-    return Request(REQ_UEFI_DUMP, (UEFI_SELECTORS[what], param, length))
+    (length bytes), "memory-map" (whole), "config-tables" (the whole array), "vendor-table"
+    (length bytes of the table whose GUID's first word is param; length 0: a device tree),
+    "framebuffer" (up to length bytes from offset into the framebuffer that the display
+    record, the table whose GUID's first word is param, describes), "sized-table" (that
+    table's first word plus length bytes) or "tcg2-final-events" (that table up to the end of
+    its last TCG event)."""
+    args = (UEFI_SELECTORS[what], param, length) + (() if offset is None else (offset,))
+    return Request(REQ_UEFI_DUMP, args)
+
+
+def uefi_crc(what, param=0, length=0):
+    """Report q.region and the CRC-32 (q.crc) of a region found as for uefi_dump; "initrd" is
+    the range that "/chosen" gives the initrd. A region not found fails the probe."""
+    return Request(REQ_UEFI_CRC, (UEFI_SELECTORS[what], param, length))
 
 
 def crc_of(image):
@@ -182,7 +201,7 @@ def parse_request(text):
     kind, _, rest = text.partition(":")
     args = [a for a in rest.split(",") if a]
     table = {"region-crc": region_crc, "region-expect": region_expect, "dump": dump,
-             "enter-svc": enter_svc, "uefi-dump": uefi_dump}
+             "enter-svc": enter_svc, "uefi-dump": uefi_dump, "hold": hold, "uefi-crc": uefi_crc}
     if kind not in table:
         raise argparse.ArgumentTypeError("unknown request %r" % kind)
     return table[kind](*([args[0]] + [int(a, 0) for a in args[1:]] if args else []))

@@ -19,8 +19,18 @@ checked here:
   0x20000000 (or their physical ones under efi=novamap), and the system table's runtime-
   services pointer converted accordingly by the firmware;
 - the configuration tables: the processor-state record (entry and exit state) and the empty
-  memory-reservation record published, the tree the firmware supplied among them;
+  memory-reservation record published, the tree the firmware supplied among them, and the
+  display record exactly when the case expects one (uefi_display.py checks it);
 - the console: exactly the stub's own lines ("EFI stub: ...") that the case expects.
+
+A case may hand the stub a tree of its own in files that "dtb=" names (BOARD_TREE, marked with
+a property the firmware's tree lacks): on the FAT drive, or as the -initrd file, which the
+firmware's loader file system offers as "initrd" on the -kernel road. The kernel's tree is then
+checked against that tree instead. The firmware runs with its own variables (-bios), with the
+shipped variable store on two pflash drives (setup mode), or with the store in which
+secure_boot.py enrolled keys of our own (Secure Boot on; the image is signed with db).
+UefiNoKernelCase boots that must not reach the kernel: the firmware refuses the image, or the
+stub fails and returns to the UEFI Shell.
 """
 
 import re
@@ -35,6 +45,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fdt_reader  # noqa: E402
 import harness  # noqa: E402
 import probe_image  # noqa: E402
+import uefi_display  # noqa: E402
+import secure_boot  # noqa: E402
 from image_kinds import ImageSpec  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
@@ -52,6 +64,7 @@ EXPECTED_DESCRIPTOR_SIZE = 48   # what this firmware reports (the structure itse
 EXPECTED_DESCRIPTOR_VERSION = 1
 
 EFI_LOADER_DATA = 2
+EFI_CONVENTIONAL_MEMORY = 7
 EFI_MEMORY_RUNTIME = 1 << 63
 PAGE = 4096
 PSR_MODE_SVC = 0x13
@@ -82,11 +95,27 @@ REQUESTS = [
 # "/chosen" properties that the stub writes; anything else in the kernel's tree is the
 # firmware's, copied unchanged.
 STUB_CHOSEN = ("bootargs", "korva,uefi-system-table", "korva,uefi-mmap-start",
-               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver")
+               "korva,uefi-mmap-size", "korva,uefi-mmap-desc-size", "korva,uefi-mmap-desc-ver",
+               "korva,initrd-start", "korva,initrd-end")
 
 # The stub's lines on a plain boot, in order.
 INFO_LINES = ["Entering in SVC mode with MMU enabled", "Booting Korva Kernel...",
               "Using DTB from configuration table", "Exiting boot services..."]
+# The tests' own tree, for "dtb=" files.
+TREE_MARK = "korva,test-tree"
+BOARD_TREE = """/dts-v1/;
+/ {
+	#address-cells = <2>;
+	#size-cells = <2>;
+	compatible = "linux,dummy-virt";
+	%s = "from-file";
+	memory@40000000 {
+		device_type = "memory";
+		reg = <0x0 0x40000000 0x0 0x20000000>;
+	};
+};
+""" % TREE_MARK
+
 STUB_PREFIX = "EFI stub: "
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
@@ -120,10 +149,13 @@ def descriptors(data, size):
 
 
 def covered(map_, start, length, type_):
-    """Whether descriptors of `type_` cover every page of [start, start + length)."""
+    """Whether descriptors of `type_` cover every page of [start, start + length); type None:
+    of any type but free memory."""
+    def fits(d):
+        return d.type == type_ if type_ is not None else d.type != EFI_CONVENTIONAL_MEMORY
     at, end = start, start + length
     while at < end:
-        d = next((d for d in map_ if d.type == type_ and d.physical <= at < d.end), None)
+        d = next((d for d in map_ if fits(d) and d.physical <= at < d.end), None)
         if d is None:
             return False
         at = d.end
@@ -192,11 +224,12 @@ def examine(boot, problems):
     return found
 
 
-def tree_problems(boot, found, bootargs):
-    """The kernel's tree against the firmware's and against the dumped tables."""
+def tree_problems(boot, found, bootargs, supplied=None):
+    """The kernel's tree against the supplied one (the firmware's unless given) and against
+    the dumped tables."""
     problems = []
     r = boot.report
-    tree, fw = found.tree, found.fw_tree
+    tree, fw = found.tree, supplied or found.fw_tree
     if tree.totalsize != r.int("dt_size"):
         problems.append("tree totalsize 0x%x, probe saw 0x%x" % (tree.totalsize, r.int("dt_size")))
     if tree.reservations:
@@ -205,14 +238,14 @@ def tree_problems(boot, found, bootargs):
     if chosen is None:
         return problems + ["no /chosen in the kernel's tree"]
 
-    # A copy of the firmware's tree; only the stub's "/chosen" properties differ.
+    # A copy of the supplied tree; only the stub's "/chosen" properties differ.
     new, old = fdt_reader.flatten(tree), fdt_reader.flatten(fw)
     ours = {"/chosen:" + p for p in STUB_CHOSEN}
     for key, value in old.items():
         if key in ours:
             continue
         if key not in new:
-            problems.append("%s of the firmware's tree is missing" % key)
+            problems.append("%s of the supplied tree is missing" % key)
         elif new[key] != value:
             problems.append("%s changed: %r -> %r" % (key, value, new[key]))
     extra = [k for k in new if k not in old and k not in ours and k != "/chosen"]
@@ -340,8 +373,30 @@ class UefiCase:
     devices: list = field(default_factory=list)   # further QEMU arguments
     unicode_script: bool = False                   # startup.nsh in UCS-2
     timeout: int = 60
+    display: object = None        # a uefi_display.Display the record must describe; None: no record
+    mode_list: list = None        # the mode list's lines expected after the Booting line
+    console_input: list = field(default_factory=list)  # (text, keys): typed once the console shows text
+    tree: str = "firmware"          # the tree the kernel gets: "firmware", or "file" (BOARD_TREE)
+    tree_files: tuple = ()          # FAT-drive paths holding BOARD_TREE, cut in as many pieces
+    tree_initrd: bool = False       # BOARD_TREE as the -initrd file
+    variables: str = "firmware"     # "firmware" (-bios), "shipped" or "enrolled" (see above)
+    signed: bool = True             # with "enrolled": the image signed with db
+    script_after: tuple = ()        # startup.nsh lines after the image's command
 
     SHELL_NAME = "korva.efi"
+
+    @property
+    def needs(self):
+        return ("secure-boot",) if self.variables == "enrolled" else ()
+
+    def board_tree(self, ctx):
+        return ctx.tree("board", BOARD_TREE)
+
+    def image_file(self, ctx, image):
+        if self.variables != "enrolled" or not self.signed:
+            return image
+        secure_boot.enrolled_store(ctx.arm_dir, ctx.secure_boot)
+        return secure_boot.sign(ctx.secure_boot, image, ctx.work / "korva-boot-signed.efi")
 
     def expected_bootargs(self):
         if self.bootargs != "options":
@@ -350,13 +405,31 @@ class UefiCase:
             return self.SHELL_NAME + (" " + self.options if self.options else "")
         if self.road == "fat" or not self.options:
             return None
-        return self.options
+        # With an -initrd file the firmware adds its own word for it to the -append text.
+        return self.options + (" initrd=initrd" if self.tree_initrd else "")
 
-    def boot(self, ctx, image):
-        extra = list(FAST) + list(self.devices)
-        kernel = append = None
+    # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
+    # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
+    def requests(self):
+        return REQUESTS
+
+    def qemu_extra(self, ctx):
+        return []
+
+    def shell_prelude(self, ctx, esp):
+        """Shell commands (whole lines) that run before the image, with files put in esp."""
+        return ""
+
+    def case_problems(self, boot, found):
+        return []
+
+    def boot(self, ctx, image, until_console=None):
+        extra = list(FAST) + list(self.devices) + self.qemu_extra(ctx)
+        kernel = append = initrd = None
+        tree = self.board_tree(ctx) if self.tree_files or self.tree_initrd else None
         if self.road == "kernel":
             kernel, append = image, self.options
+            initrd = tree if self.tree_initrd else None
         else:
             esp = ctx.work / "esp"
             if esp.exists():
@@ -367,21 +440,53 @@ class UefiCase:
             elif self.road == "shell":
                 esp.mkdir(parents=True)
                 shutil.copy(image, esp / self.SHELL_NAME)
-                command = self.SHELL_NAME + (" " + self.options if self.options else "") + "\n"
+                command = self.shell_prelude(ctx, esp) + "\n".join(
+                    [self.SHELL_NAME + (" " + self.options if self.options else "")]
+                    + list(self.script_after)) + "\n"
                 # The shell reads a script as ASCII, or as UCS-2 after a byte-order mark.
                 script = (b"\xff\xfe" + command.encode("utf-16-le") if self.unicode_script
                           else command.encode("ascii"))
                 (esp / "startup.nsh").write_bytes(script)
             else:
                 raise ValueError("unknown road %r" % self.road)
+            data, n = (tree.read_bytes() if tree else b""), len(self.tree_files)
+            for i, path in enumerate(self.tree_files):
+                (esp / path).parent.mkdir(parents=True, exist_ok=True)
+                (esp / path).write_bytes(data[len(data) * i // n:len(data) * (i + 1) // n])
             extra += ["-drive", "file=fat:%s,format=raw,if=virtio,readonly=on" % esp]
+        bios = FIRMWARE
+        if self.variables == "shipped":
+            bios, extra = None, extra + secure_boot.firmware_drives(secure_boot.FIRMWARE_VARS)
+        elif self.variables == "enrolled":
+            store = secure_boot.enrolled_store(ctx.arm_dir, ctx.secure_boot)
+            bios, extra = None, extra + secure_boot.firmware_drives(store)
         machine = dict(UEFI_VIRT, memory=self.memory)
-        return harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append,
-                                bios=FIRMWARE, extra=extra, timeout=self.timeout)
+        # A probe that holds after its report is stopped once it has reported, after QEMU's
+        # screen has been saved; its status is then the one it would have exited with.
+        holds = self.display is not None and self.display.screen
+        boot = harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append, initrd=initrd,
+                                bios=bios, extra=extra, timeout=self.timeout,
+                                console_input=self.console_input, until_console=until_console,
+                                until_text=" status=" if holds else None, screendump=holds)
+        if holds and boot.rc is None and boot.report is not None and boot.screen is not None:
+            boot.rc = boot.report.int("fail")
+        return boot
+
+    def input_problems(self, boot):
+        """Every input typed, and the boot over well before a 10-second wait would end."""
+        if len(boot.sent) != len(self.console_input):
+            return ["typed %d of the %d console inputs" % (len(boot.sent), len(self.console_input))]
+        if boot.sent and boot.seconds - boot.sent[-1][0] > 5:
+            return ["the boot went on %.1f s after the last key" % (boot.seconds - boot.sent[-1][0])]
+        return []
+
+    def requests(self):
+        """The probe's requests; the first len(REQUESTS) are the ones examined here."""
+        return REQUESTS + (self.display.requests() if self.display is not None else [])
 
     def run(self, ctx):
-        image = ImageSpec(self.probe).make(ctx, REQUESTS)
-        boot = self.boot(ctx, image.path)
+        image = ImageSpec(self.probe).make(ctx, self.requests())
+        boot = self.boot(ctx, self.image_file(ctx, image.path))
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
                                      if not l.startswith(harness.DUMP_PREFIX))
@@ -398,9 +503,36 @@ class UefiCase:
         else:
             lines = self.lines
         problems += console_problems(boot, lines)
+        if self.mode_list is not None:
+            problems += uefi_display.list_problems(boot.console, self.mode_list)
+        problems += self.input_problems(boot)
         found = examine(boot, problems)
         if found is not None:
-            problems += tree_problems(boot, found, self.expected_bootargs())
+            supplied = fdt_reader.parse(self.board_tree(ctx).read_bytes()) if self.tree == "file" else None
+            problems += tree_problems(boot, found, self.expected_bootargs(), supplied)
             problems += map_problems(boot, found, self.vamap)
             problems += table_problems(boot, found)
+            problems += uefi_display.record_problems(
+                self.display, boot, found, lambda start, length, type_: covered(found.map, start, length, type_))
+            problems += self.case_problems(boot, found)
+        return boot, problems
+
+
+@dataclass
+class UefiNoKernelCase(UefiCase):
+    """The image started by the firmware, which must not reach the kernel: the firmware refuses
+    it, or the stub fails and returns to the UEFI Shell. The console must show `console` (the
+    boot is stopped there: a firmware that refused the image waits for good), and the stub's
+    lines must be exactly `lines`."""
+    console: str = None
+
+    def run(self, ctx):
+        image = ImageSpec(self.probe).make(ctx, REQUESTS)
+        boot = self.boot(ctx, self.image_file(ctx, image.path), until_console=self.console)
+        problems = []
+        if boot.report is not None:
+            problems.append("the kernel was entered: %s" % boot.report.line)
+        if self.console not in ANSI.sub("", boot.console).replace("\r", ""):
+            problems.append("the console never showed %r" % self.console)
+        problems += console_problems(boot, self.lines)
         return boot, problems

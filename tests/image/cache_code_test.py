@@ -489,6 +489,18 @@ class RegisterContracts(ImageCode):
                             self.assertEqual(changed, want, "a return row changes only these")
                             self.assertEqual(cpu.events, [("mrc", MIDR, core["midr"])])
 
+    def test_enable_caches_tells_the_self_move_where_its_section_map_is(self):
+        # r10 comes back as ram_lo when a section map was built, untouched otherwise: the self-
+        # move bounds its copy by that map's window (and by nothing else without one).
+        no_map = 1
+        for row, core in self.cores():
+            enable = fam.ROWS[row - 1][2]
+            builds = fam.RAM_SECTION_ATTRS.get(enable) is not None and core is not R5
+            with self.subTest(row=row, midr=hex(core["midr"])):
+                cpu = self.cpu(core=core)
+                self.run_routine("enable_caches", cpu, r4=KERNEL, r10=no_map)
+                self.assertEqual(cpu.r[10], ((KERNEL - 0x4000) & ~0x3FFFF) if builds else no_map)
+
     def test_hyp_routines(self):
         for name, mode, regs, allowed in (
                 ("hyp_stub_setup", 0x13, {}, {4}),

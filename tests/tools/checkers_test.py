@@ -9,7 +9,8 @@ own inputs never break the rules.
   check-pc-relative    small ARM objects with one relocation or section each
   check-stack          small C files compiled with the stack-usage files
   check-format-strings source trees with one unchecked call or a console.h without the check
-  check-stub-cells     a build tree whose one UEFI object holds the cells, one of them wrong
+  check-stub-cells     a build tree whose one listed UEFI object holds the cells, one of them
+                       wrong
 
 usage: checkers_test.py SOURCE_DIR ARM_BUILD_DIR HOST_CXX [unittest arguments]
 """
@@ -217,6 +218,8 @@ class CheckImage(Scratch):
     def test_all_code_within_1_mib_of_placement_check(self):
         start = self.sym("placement_check")
         at, _ = self.elf.symbol("uefi_entry")
+        # startup_code_end moved along, so that only the megabyte's rule is in the way.
+        self.elf.set_symbol("startup_code_end", 0xFFFFFF00)
         self.elf.set_symbol("uefi_entry", size=start + 0x100000 - at)
         self.assertPasses(self.check())
         self.fails_with(r"check-image: code ends 0x100004 bytes above placement_check",
@@ -467,27 +470,39 @@ class CheckFormatStrings(Scratch):
 
 # --- check-stub-cells ----------------------------------------------------------------------------
 
-CELLS = {  # cell: (C type, value as the stub loads it)
+CELLS = {  # cell: (C type, the value the stub loads it with)
     "stub_system_table": ("void*", "0"), "log_threshold": ("int", "7"),
     "opt_nokaslr": ("unsigned char", "1"), "efi_option_flag": ("unsigned char", "0"),
     "opt_noinitrd": ("unsigned char", "0"), "opt_nochunk": ("unsigned char", "0"),
     "opt_novamap": ("unsigned char", "0"), "opt_disable_pci_dma": ("unsigned char", "0"),
+    "video_request": ("unsigned char", "{0}"), "tpm_log_record": ("void*", "0"),
 }
+ARRAYS = {"video_request": 20}  # cells that are byte arrays: their length
+
+
+def cell(name, initialiser=None):
+    """The cell's definition in initialised data, with its value or `initialiser`."""
+    ctype, value = CELLS[name]
+    dims = "[%d]" % ARRAYS[name] if name in ARRAYS else ""
+    return '%s %s%s __attribute__((section(".data.%s"))) = %s;' % (
+        ctype, name, dims, name, value if initialiser is None else initialiser)
 
 
 class CheckStubCells(Scratch):
-    def build_tree(self, changes=None, leave_out=()):
+    OBJECT_DIR = "uefi/CMakeFiles/korva_uefi.dir"
+
+    def build_tree(self, changes=None, leave_out=(), listed=True):
         """A build tree with one UEFI object that defines the cells, each in initialised data
-        unless `changes` gives it another definition."""
-        (self.dir / "uefi").mkdir(exist_ok=True)
-        lines = []
-        for name, (ctype, value) in CELLS.items():
-            if name in leave_out:
-                continue
-            lines.append((changes or {}).get(name, '%s %s __attribute__((section(".data.%s"))) = %s;'
-                                             % (ctype, name, name, value)))
+        unless `changes` gives it another definition, and the list of the image's objects
+        (naming it, unless not `listed`)."""
+        (self.dir / self.OBJECT_DIR).mkdir(parents=True, exist_ok=True)
+        lines = [(changes or {}).get(name, cell(name)) for name in CELLS if name not in leave_out]
         obj = self.compile_c("cells", "\n".join(lines) + "\n")
-        shutil.move(obj, self.dir / "uefi/cells.c.obj")
+        placed = self.dir / self.OBJECT_DIR / "cells.c.obj"
+        shutil.move(obj, placed)
+        other = self.dir / "startup/CMakeFiles/korva_startup.dir/entry.S.obj"
+        listing = "%s\n" % other + ("%s\n" % placed if listed else "")
+        (self.dir / "image-objects.txt").write_text(listing)
         return self.dir
 
     def check(self, tree):
@@ -505,17 +520,25 @@ class CheckStubCells(Scratch):
                          r"check-stub-cells: efi_option_flag is not in initialised data")
 
     def test_a_wrong_load_value(self):
-        for name, wrong, shown in (("log_threshold", "8", "08000000"), ("opt_nokaslr", "0", "00")):
+        # The whole cell is compared, past the first group of objdump's line as well.
+        for name, wrong, shown in (("log_threshold", "8", "08000000"), ("opt_nokaslr", "0", "00"),
+                                   ("video_request", "{[13] = 1}", "00" * 13 + "01" + "00" * 6)):
             with self.subTest(cell=name):
                 self.again()
-                ctype = CELLS[name][0]
-                tree = self.build_tree({name: '%s %s __attribute__((section(".data.%s"))) = %s;'
-                                              % (ctype, name, name, wrong)})
+                tree = self.build_tree({name: cell(name, wrong)})
                 self.assertFails(self.check(tree), r"check-stub-cells: %s loads as %s" % (name, shown))
 
+    def test_only_the_objects_the_image_links_are_read(self):
+        # A stale object of a source that has left the stub, with a cell wrong, lies in the build
+        # tree beside the listed one: it is not read.
+        tree = self.build_tree()
+        stale = self.compile_c("stale", cell("log_threshold", "8") + "\n")
+        shutil.move(stale, tree / self.OBJECT_DIR / "stale.c.obj")
+        self.assertPasses(self.check(tree))
+
     def test_no_uefi_objects(self):
-        (self.dir / "uefi").mkdir()
-        self.assertFails(self.check(self.dir), r"check-stub-cells: no UEFI objects under")
+        self.assertFails(self.check(self.build_tree(listed=False)),
+                         r"check-stub-cells: no UEFI objects in .*image-objects\.txt")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,44 @@ TEST_F(Console, LoneHeaderByteAndTheReadingOfTheThresholdOnce)
     EXPECT_EQ(fw.conout_utf8(), "EFI stub: ERROR: x 5\r\n");
 }
 
+// The level wrappers hand the console exactly the bytes of the hand-written headers: the same
+// OutputString calls and the same result at every threshold from below 0 to above 7, so that
+// a wrapper with a neighbouring level shows.
+TEST_F(Console, LevelWrappersPrintWhatTheirHeadersDo)
+{
+    struct wrapper_case {
+        const char* what;
+        int32_t (*wrapped)(uint32_t);
+        int32_t (*written)(uint32_t);
+    };
+    const wrapper_case cases[] = {
+        {"error", [](uint32_t v) { return log_error("Failed %u\n", v); },
+         [](uint32_t v) { return console_print("\0013ERROR: Failed %u\n", v); }},
+        {"warning", [](uint32_t v) { return log_warning("Low %u\n", v); },
+         [](uint32_t v) { return console_print("\0014WARNING: Low %u\n", v); }},
+        {"info", [](uint32_t v) { return log_info("3 steps, %u done\n", v); },
+         [](uint32_t v) { return console_print("\00163 steps, %u done\n", v); }},
+        {"debug", [](uint32_t v) { return log_debug("at 0x%lx\n", v); },
+         [](uint32_t v) { return console_print("\0017DEBUG: at 0x%lx\n", v); }},
+    };
+    for (int threshold = -1; threshold <= 10; ++threshold) {
+        for (const wrapper_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at threshold " + std::to_string(threshold));
+            log_threshold = threshold;
+            fw.clear_conout();
+            const int32_t written = c.written(42);
+            const chunks expected = fw.conout_chunks();
+            fw.clear_conout();
+            EXPECT_EQ(c.wrapped(42), written);
+            EXPECT_EQ(fw.conout_chunks(), expected);
+        }
+    }
+    log_threshold = 10;
+    fw.clear_conout();
+    log_info("3 steps\n");  // a digit after the header stays text
+    EXPECT_EQ(fw.conout_utf8(), "EFI stub: 3 steps\r\n");
+}
+
 TEST_F(Console, TruncatesAbove255BytesAfterTheHeader)
 {
     const std::string a255(255, 'a');
@@ -100,6 +139,11 @@ TEST_F(Console, TruncatesAbove255BytesAfterTheHeader)
     const std::u16string fits = std::u16string(252, u'b') + u"\u20AC";
     EXPECT_EQ(console_print("%ls", fits.c_str()), 255);
     EXPECT_EQ(fw.conout_text(), fits);
+
+    // Widths that add up to 2^32 still count as a long message.
+    fw.clear_conout();
+    EXPECT_EQ(console_print("%*d%*d", INT_MIN, 1, INT_MIN, 2), -1);
+    EXPECT_EQ(fw.conout_text(), u"1" + std::u16string(254, u' ') + u"[Message truncated]\r\n");
 }
 
 TEST_F(Console, ChunksAtMost127UnitsAndKeepsCarriageReturnWithItsLineFeed)

@@ -1,12 +1,21 @@
 // The firmware declarations: GUID bytes in the UEFI order and the status values the stub
-// reports. (Layouts are checked by the static_asserts of uefi/efi.h on both builds.)
+// reports. (Layouts are checked by the static_asserts of uefi/efi/ on both builds.)
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "uefi/efi.h"
+#include "uefi/boot_steps.h"
+#include "uefi/initrd.h"
+#include "uefi/efi/load_file2.h"
+#include "uefi/efi/pci_io.h"
+#include "uefi/efi/rng.h"
+#include "uefi/efi/services.h"
+#include "uefi/efi/tcg2.h"
+#include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/tpm_log.h"
+#include "uefi/secure_boot.h"
 
 namespace {
 

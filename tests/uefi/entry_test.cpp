@@ -10,21 +10,31 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "stub_run.h"
 #include "uefi/console.h"
+#include "uefi/display.h"
+#include "uefi/efi/tables.h"
 #include "uefi/entry.h"
 #include "uefi/fake_firmware.h"
+#include "uefi/fake_protocols.h"
 #include "uefi/fdt_exit.h"
+#include "uefi/holdings.h"
+#include "uefi/initrd.h"
+#include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace {
 
+using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
@@ -225,16 +235,162 @@ TEST_F(Entry, DamagedFirmwareTreeIsIgnored)
     EXPECT_NE(out.find("Generating empty DTB"), std::string::npos);
 }
 
-TEST_F(Entry, DtbOptionIsIgnoredWhileSecureBootIsUndetermined)
+// --- device-tree files from the load options ------------------------------------------------
+
+// A tree of its own, marked, cut in two files that the stub puts back together.
+struct split_tree {
+    std::vector<uint8_t> whole = marked_tree();
+    std::vector<uint8_t> first{whole.begin(), whole.begin() + 100};
+    std::vector<uint8_t> second{whole.begin() + 100, whole.end()};
+
+    static std::vector<uint8_t> marked_tree()
+    {
+        std::vector<uint8_t> tree = supplied_tree(1, {}, false);
+        tree.resize(tree.size() + 64);
+        EXPECT_EQ(fdt_open_into(tree.data(), tree.data(), static_cast<int>(tree.size())), 0);
+        EXPECT_EQ(fdt_setprop_string(tree.data(), 0, "korva,test-tree", "from-file"), 0);
+        EXPECT_EQ(fdt_pack(tree.data()), 0);
+        tree.resize(fdt_totalsize(tree.data()));
+        return tree;
+    }
+    void add_to(fake_uefi::fake_file_system& fs) const
+    {
+        fs.add_file(u"trees\\a.part", first);
+        fs.add_file(u"trees\\b.part", second);
+    }
+};
+
+constexpr char16_t two_parts[] = u"console=ttyAMA0 dtb=\\trees/a.part dtb=/trees\\b.part";
+
+std::vector<std::string> lines_of(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+// "dtb=" files are read only while Secure Boot is off; in any other state the option is
+// refused (also inside a longer word) and no file system is touched.
+TEST_F(Entry, DtbFilesOnlyWhileSecureBootIsOff)
+{
+    const std::vector<uint8_t> on = {1}, user_mode = {0};
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::u16string, std::vector<uint8_t>>> variables;
+        bool unreadable;
+        const char16_t* options;
+        std::vector<std::string> lines;  // between "Booting" and "Exiting"
+        bool from_files;
+    };
+    const row rows[] = {
+        {"off: no SecureBoot variable", {}, false, two_parts, {"Using DTB from command line"}, true},
+        {"off: setup mode", {{u"SecureBoot", on}, {u"SetupMode", {1}}}, false, two_parts,
+         {"Using DTB from command line"}, true},
+        {"on", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false, two_parts,
+         {"UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line.",
+          "Using DTB from configuration table"}, false},
+        {"on, the option inside a word", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false,
+         u"xdtb=trees/a.part", {"UEFI Secure Boot is enabled.", "ERROR: Ignoring DTB from command line.",
+                                "Using DTB from configuration table"}, false},
+        {"on, no option", {{u"SecureBoot", on}, {u"SetupMode", user_mode}}, false, u"console=ttyAMA0",
+         {"UEFI Secure Boot is enabled.", "Using DTB from configuration table"}, false},
+        {"undetermined", {{u"SecureBoot", {0}}}, true, two_parts,
+         {"ERROR: Could not determine UEFI Secure Boot status.", "ERROR: Ignoring DTB from command line.",
+          "Using DTB from configuration table"}, false},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fake_uefi::fake_file_system fs{fw};
+        const split_tree files;
+        files.add_to(fs);
+        std::vector<uint8_t> firmware_tree = supplied_tree(0, {}, false);
+        fw.set_config_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+        for (const auto& [name, data] : x.variables)
+            fw.set_variable(name, EFI_GLOBAL_VARIABLE, 6, data);
+        if (x.unreadable)
+            fw.fail("GetVariable", 1, EFI_DEVICE_ERROR);
+        fw.set_load_options(x.options);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+
+        std::vector<std::string> want = {"Entering in SVC mode with MMU enabled", "Booting Korva Kernel..."};
+        want.insert(want.end(), x.lines.begin(), x.lines.end());
+        want.push_back("Exiting boot services...");
+        for (std::string& l : want)
+            l = "EFI stub: " + l;
+        EXPECT_EQ(lines_of(fw.conout_utf8()), want);
+        EXPECT_EQ(fw.calls_of("SFS.OpenVolume").size(), x.from_files ? 1u : 0u);
+        EXPECT_EQ(fs.open_files(), 0u);
+
+        // The kernel's tree is a copy of the files' tree (or of the firmware's) with "/chosen".
+        const void* tree = tree_at(r.tree);
+        EXPECT_EQ(fdt_getprop(tree, 0, "korva,test-tree", nullptr) != nullptr, x.from_files);
+        EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+        EXPECT_GE(fdt_path_offset(tree, "/memory@40000000"), 0);
+        EXPECT_TRUE(chosen_prop(tree, "korva,uefi-system-table").present);
+        // On success the files' pages stay for the kernel, beside the reservation and the tree.
+        const auto pages = fw.allocated_pages();
+        EXPECT_EQ(std::count_if(pages.begin(), pages.end(), [](const page_block& b) { return b.pages == 1; }),
+                  x.from_files ? 1 : 0);
+    }
+}
+
+// A failed load ends the boot: the entry's line after the loader's, the loader's status, and
+// everything given back but the published records.
+TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
 {
     firmware fw;
-    fw.set_load_options(u"quiet xdtb=board.dtb");
+    fake_uefi::fake_file_system fs{fw};
+    const split_tree files;
+    files.add_to(fs);
+    fw.set_load_options(u"quiet dtb=trees/a.part dtb=trees/missing.dtb");
     const stub_run::result r = stub_run::run_entry();
-    ASSERT_TRUE(r.handed_over);
-    const std::string out = fw.conout_utf8();
-    EXPECT_NE(out.find("EFI stub: ERROR: Ignoring DTB from command line.\r\n"), std::string::npos);
-    EXPECT_EQ(out.find("Booting Korva"), std::string::npos) << "quiet hides the information lines";
-    EXPECT_TRUE(fw.calls_of("HandleProtocol").size() == 1) << "no file system was opened";
+    ASSERT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_NOT_FOUND);
+    EXPECT_EQ(lines_of(fw.conout_utf8()),
+              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                        "EFI stub: ERROR: Failed to open file: trees\\missing.dtb",
+                                        "EFI stub: ERROR: Failed to load device tree!"}));
+    EXPECT_EQ(fs.open_files(), 0u);
+    EXPECT_TRUE(fw.allocated_pages().empty());
+    EXPECT_EQ(fw.pool_block_count(), 1u) << "the processor-state record alone";
+    // The first file's page, then the reservation and the command line, newest first.
+    const size_t failed = index_of(fw, "File.Open", 2);
+    std::vector<std::string> kinds;
+    for (size_t i = failed + 1; i < fw.calls().size(); ++i) {
+        const auto& c = fw.calls()[i];
+        if (c.service == "FreePages")
+            kinds.push_back("pages " + std::to_string(c.args[1]));
+        else if (c.service == "FreePool")
+            kinds.push_back("pool");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"pages 1", "pages 8192", "pool"}));
+}
+
+// A tree from files shorter than its own totalsize is refused by the update; the boot fails
+// and the files' pages are freed once, by the entry.
+TEST_F(Entry, TruncatedTreeFromFilesFailsTheUpdate)
+{
+    firmware fw;
+    fake_uefi::fake_file_system fs{fw};
+    const split_tree files;
+    fs.add_file(u"half.dtb", files.first);
+    fw.set_load_options(u"quiet dtb=half.dtb");
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_FALSE(r.handed_over);
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(lines_of(fw.conout_utf8()),
+              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                        "EFI stub: ERROR: Truncated device tree! foo!",
+                                        "EFI stub: ERROR: Unable to construct new device tree.",
+                                        "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
+    EXPECT_TRUE(fw.allocated_pages().empty());
+    unsigned one_page_frees = 0;
+    for (const auto& c : fw.calls_of("FreePages"))
+        one_page_frees += c.args[1] == 1;
+    EXPECT_EQ(one_page_frees, 1u);
 }
 
 TEST_F(Entry, PropertiesTablesDecideTheVirtualMap)
@@ -403,6 +559,44 @@ TEST_F(Entry, FailedExitCallsNothingButTheMemoryServicesAfterwards)
     EXPECT_EQ(fw.pool_block_count(), 3u);  // processor state, memory reservation, final map
 }
 
+// What the road holds goes back newest first: the initrd, a tree read from files, the
+// reservation, the command line; a firmware tree stays, and a second call frees nothing more.
+TEST_F(Entry, HoldingsAreGivenBackNewestFirst)
+{
+    for (tree_origin origin : {tree_origin::files, tree_origin::firmware}) {
+        SCOPED_TRACE(origin == tree_origin::files ? "tree from files" : "firmware tree");
+        firmware fw;
+        stub_run::reset_stub_cells();
+        stub_system_table = fw.system_table();
+        boot_holdings road{};
+        void* line = nullptr;
+        ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, 8, &line), EFI_SUCCESS);
+        road.cmdline = static_cast<char*>(line);
+        road.reserve_size = 8 * 4096;
+        ASSERT_EQ(alloc_pages_below(road.reserve_size, &road.reserve_addr, 0xFFFFFFFF), EFI_SUCCESS);
+        road.tree_size = 2 * 4096 - 100;
+        ASSERT_EQ(alloc_pages_below(road.tree_size, &road.tree, 0xFFFFFFFF), EFI_SUCCESS);
+        road.tree_from = origin;
+        road.initrd_size = 3 * 4096;
+        ASSERT_EQ(alloc_pages_below(road.initrd_size, &road.initrd_addr, 0xFFFFFFFF), EFI_SUCCESS);
+
+        const size_t before = fw.calls().size();
+        EXPECT_EQ(road.give_back(EFI_DEVICE_ERROR), EFI_DEVICE_ERROR);
+        std::vector<std::string> want = {"pages " + std::to_string(road.initrd_addr) + " x3"};
+        if (origin == tree_origin::files)
+            want.push_back("pages " + std::to_string(road.tree) + " x2");
+        want.push_back("pages " + std::to_string(road.reserve_addr) + " x8");
+        want.push_back("pool " + std::to_string(addr(line)));
+        EXPECT_EQ(frees_after(fw, before), want);
+        EXPECT_EQ(fw.pool_block_count(), 0u);
+        EXPECT_EQ(fw.allocated_pages().size(), origin == tree_origin::files ? 0u : 1u);
+
+        const size_t after = fw.calls().size();
+        EXPECT_EQ(road.give_back(EFI_LOAD_ERROR), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.calls().size(), after);
+    }
+}
+
 TEST_F(Entry, InitrdLimitSaturatesHighInTheAddressSpace)
 {
     // 512 MiB above the kernel's 4 MiB unit, a 32-bit sum that must not wrap below the kernel.
@@ -548,6 +742,25 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
 
 // --- the tree update ------------------------------------------------------------------------------
 
+// What the entry holds when it builds the tree: the command line (copied, as the record owns
+// a pool string), the initrd and the supplied tree.
+struct road_for_build {
+    std::string line;
+    boot_holdings road{};
+    road_for_build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
+                   uint32_t initrd_addr = 0, uint32_t initrd_size = 0)
+        : line(cmdline != nullptr ? cmdline : "")
+    {
+        road.image_handle = fw.image_handle();
+        road.cmdline = cmdline != nullptr ? line.data() : nullptr;
+        road.initrd_addr = initrd_addr;
+        road.initrd_size = initrd_size;
+        road.tree = static_cast<uint32_t>(addr(supplied));
+        road.tree_size = supplied_size;
+        road.tree_from = supplied != nullptr ? tree_origin::firmware : tree_origin::none;
+    }
+};
+
 struct TreeUpdate : Entry {
     uint32_t new_tree = 0;
     EFI_STATUS build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
@@ -555,8 +768,11 @@ struct TreeUpdate : Entry {
     {
         stub_run::reset_stub_cells();
         stub_system_table = fw.system_table();
-        return build_kernel_tree_and_exit(fw.image_handle(), &new_tree, initrd_addr, initrd_size,
-                                          cmdline, supplied, supplied_size);
+        road_for_build r(fw, cmdline, supplied, supplied_size, static_cast<uint32_t>(initrd_addr),
+                         static_cast<uint32_t>(initrd_size));
+        const EFI_STATUS status = build_kernel_tree_and_exit(&r.road);
+        new_tree = r.road.new_tree;
+        return status;
     }
 };
 
@@ -742,8 +958,9 @@ TEST_F(TreeUpdate, IdentityNovamapAndRefusedMap)
         stub_system_table = fw.system_table();
         identity_runtime_regions = x.identity;
         opt_novamap = x.novamap;
-        ASSERT_EQ(build_kernel_tree_and_exit(fw.image_handle(), &new_tree, 0, 0, "x", nullptr, 0),
-                  EFI_SUCCESS);
+        road_for_build r(fw, "x", nullptr, 0);
+        ASSERT_EQ(build_kernel_tree_and_exit(&r.road), EFI_SUCCESS);
+        new_tree = r.road.new_tree;
         EXPECT_EQ(fw.virtual_address_map_called(), x.called);
         const auto map = final_map_of(fw, tree_at(new_tree));
         for (uint64_t p : {0x10000000ull, 0x10201000ull, 0x10400000ull, 0x10BF0000ull})
@@ -826,6 +1043,124 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
     EXPECT_EQ(count, 1u);
 }
 
+// --- the initrd --------------------------------------------------------------------------------
+
+std::vector<uint8_t> initrd_bytes(uint32_t size)
+{
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    return v;
+}
+
+// The initrd's range in "/chosen", or nothing.
+struct chosen_range {
+    bool present = false;
+    uint64_t start = 0, end = 0;
+};
+
+chosen_range initrd_in_chosen(const void* tree)
+{
+    const found start = chosen_prop(tree, "korva,initrd-start");
+    const found end = chosen_prop(tree, "korva,initrd-end");
+    EXPECT_EQ(start.present, end.present);
+    if (!start.present)
+        return {};
+    EXPECT_EQ(start.value.size(), 8u);
+    EXPECT_EQ(end.value.size(), 8u);
+    return {true, be(start.value), be(end.value)};
+}
+
+// The kernel's place sets the initrd's limit: with the kernel 512 MiB - 48 MiB below the arena
+// (in memory of the map's own that the stub never writes), the limit falls 48 MiB into the
+// arena, and the fake firmware, which allocates from the top, puts the initrd right below it.
+TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
+{
+    firmware fw;
+    ASSERT_GE(fw.arena_base(), 512u * MiB) << "the arena must lie above the kernel's region";
+    const uint64_t kernel_region = fw.arena_base() + 48 * MiB - 512 * MiB;
+    fw.set_memory_map({{EfiConventionalMemory, kernel_region, 40 * MiB / 4096},
+                       {EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096}});
+    const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
+    fake_uefi::fake_initrd initrd(fw, file);
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+
+    const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+    ASSERT_TRUE(range.present);
+    ASSERT_EQ(range.end - range.start, file.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)), file.data(), file.size()), 0);
+
+    // Its pages stay for the kernel, asked for below the limit that the kernel's place gives.
+    const uint64_t pages = (file.size() + 4095) / 4096;
+    const auto held = fw.allocated_pages();
+    EXPECT_TRUE(std::count(held.begin(), held.end(), page_block{range.start, pages, EfiLoaderData}) == 1);
+    const uint32_t limit = initrd_highest_address(r.kernel_run_addr);
+    EXPECT_TRUE(std::any_of(fw.calls().begin(), fw.calls().end(), [&](const fake_uefi::call_record& c) {
+        return c.service == "AllocatePages" && c.args[0] == AllocateMaxAddress && c.args[2] == pages &&
+               c.args[3] == ((limit + 1ull) & ~0xFFFull) - 1;
+    }));
+    EXPECT_EQ(r.kernel_run_addr, kernel_region + 0x8000);
+    EXPECT_EQ(limit, fw.arena_base() + 48 * MiB);
+    EXPECT_EQ(range.start + pages * 4096, limit) << "right below the limit";
+
+    // The information line after the tree's and before the exit.
+    const std::string out = fw.conout_utf8();
+    const size_t tree_line = out.find("EFI stub: Generating empty DTB\r\n");
+    const size_t loaded = out.find("EFI stub: Loaded initrd from KORVA_EFI_INITRD_MEDIA_GUID device path\r\n");
+    const size_t exiting = out.find("EFI stub: Exiting boot services...\r\n");
+    ASSERT_NE(loaded, std::string::npos) << out;
+    EXPECT_LT(tree_line, loaded);
+    EXPECT_LT(loaded, exiting);
+}
+
+TEST_F(Entry, NoinitrdLeavesTheOfferedInitrdAlone)
+{
+    firmware fw;
+    fw.set_load_options(u"console=ttyAMA0 noinitrd");
+    fake_uefi::fake_initrd initrd(fw, initrd_bytes(3 * 4096));
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    EXPECT_TRUE(fw.calls_of("LocateDevicePath").empty());
+    EXPECT_TRUE(fw.calls_of("LoadFile2.LoadFile").empty());
+    EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+    EXPECT_EQ(fw.conout_utf8().find("initrd"), std::string::npos);
+}
+
+// A failed initrd load is reported and the boot goes on without one, holding none of its
+// pages; a loader that offers none is no failure.
+TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
+{
+    struct row {
+        const char* what;
+        bool offered;
+        std::function<void(firmware&)> arrange;
+        bool reported;
+    };
+    const row rows[] = {
+        {"no initrd offered", false, [](firmware&) {}, false},
+        {"no room below the limit", true, [](firmware& fw) { fw.fail("AllocatePages", 2, EFI_NOT_FOUND); }, true},
+        {"the load fails", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR); }, true},
+        {"the size query answers success", true, [](firmware& fw) { fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS); }, true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        std::unique_ptr<fake_uefi::fake_initrd> initrd;
+        if (x.offered)
+            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(5 * 4096));
+        x.arrange(fw);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+        EXPECT_FALSE(initrd_in_chosen(tree_at(r.tree)).present);
+        const std::string out = fw.conout_utf8();
+        EXPECT_EQ(out.find("EFI stub: ERROR: Failed to load initrd!\r\n") != std::string::npos, x.reported) << out;
+        EXPECT_EQ(out.find("Loaded initrd"), std::string::npos);
+        for (const page_block& b : fw.allocated_pages())
+            EXPECT_NE(b.pages, 5u) << "the initrd's pages at 0x" << std::hex << b.start;
+    }
+}
+
 // --- the fault sweep ---------------------------------------------------------------------------
 
 // For every k, the k-th firmware call of a whole run fails. Each run either hands over or
@@ -833,18 +1168,71 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 // and the exit's map where the exit leaves it; nothing is freed twice or freed that the stub
 // did not allocate, no configuration table points at freed memory, and nothing but the memory
 // services is called after the first ExitBootServices.
-TEST(EntryFaultSweep, EveryCallFailingInTurn)
-{
-    auto setup = [](firmware& fw) {
-        fw.set_load_options(u"console=ttyAMA0 efi=debug");
+//
+// Every run has two graphics outputs (one blt-only) and a "video" request (the search with its
+// SetMode, or the mode list with its key wait), a TPM with a log and a final-events table, and
+// an initrd to load, which a failure later on must give back; one run also reads a tree from
+// two "dtb=" files with Secure Boot off (the firmware's shipped variables: SecureBoot 0,
+// SetupMode 1).
+struct sweep_setup {
+    const char* name;
+    const char16_t* options;
+    bool files;
+};
+
+struct EntryFaultSweep : ::testing::TestWithParam<sweep_setup> {};
+
+// The devices of a run, alive as long as its firmware.
+struct sweep_devices {
+    fake_uefi::fake_tcg2 tpm;
+    fake_uefi::fake_initrd initrd;
+    std::vector<std::unique_ptr<fake_uefi::fake_graphics_output>> outputs;
+    std::optional<fake_uefi::fake_file_system> fs;
+    split_tree files;
+
+    sweep_devices(firmware& fw, const sweep_setup& s) : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1))
+    {
+        using fake_uefi::fake_graphics_output;
+        namespace tcg = fake_uefi::tcg;
+        fw.set_load_options(s.options);
         fw.set_memory_map(runtime_map(fw));
-    };
+        const tcg::digest sha1{tcg::TPM_ALG_SHA1, std::vector<uint8_t>(20, 1)};
+        const tcg::digest sha256{tcg::TPM_ALG_SHA256, std::vector<uint8_t>(32, 2)};
+        tpm.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                    {tcg::spec_id_event({{tcg::TPM_ALG_SHA1, 20}, {tcg::TPM_ALG_SHA256, 32}}),
+                     tcg::pcr_event2(0, 1, {sha1, sha256}, {1, 2, 3})});
+        tpm.set_final_events({tcg::pcr_event2(5, 0x80000007, {sha1, sha256}, {4})}, 1);
+        outputs.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBltOnly)}, 0, 0));
+        outputs.push_back(std::make_unique<fake_graphics_output>(
+            fw, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>{
+                    fake_graphics_output::mode(640, 480, PixelBlueGreenRedReserved8BitPerColor),
+                    fake_graphics_output::mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
+            0, 0x50000000, true));
+        fw.push_key({0, u' '});
+        if (s.files) {
+            fs.emplace(fw);
+            files.add_to(*fs);
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {0});
+            fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {1});
+        }
+    }
+};
+
+TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
+{
+    const sweep_setup& s = GetParam();
     unsigned total = 0;
     {
         firmware fw;
-        setup(fw);
+        const sweep_devices present(fw, s);
         stub_run::registers = stub_run::cpu{};
-        ASSERT_TRUE(stub_run::run_entry().handed_over);
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over);
+        ASSERT_NE(fw.config_table(display_info_table_guid), nullptr);
+        if (s.files)
+            EXPECT_NE(fdt_getprop(tree_at(r.tree), 0, "korva,test-tree", nullptr), nullptr);
         total = fw.calls_made();
     }
     unsigned runs = 0, handed_over = 0;
@@ -852,16 +1240,45 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
         for (unsigned k = 1; k <= total + 2; ++k) {
             SCOPED_TRACE("call " + std::to_string(k) + " fails with 0x" + std::to_string(injected));
             firmware fw;
-            setup(fw);
+            const sweep_devices present(fw, s);
             stub_run::registers = stub_run::cpu{};
             fw.fail("", k, injected);
             const stub_run::result r = stub_run::run_entry();
             ++runs;
             EXPECT_TRUE(fw.problems().empty());
+            if (present.fs)
+                EXPECT_EQ(present.fs->open_files(), 0u) << "a file or the root left open";
             EXPECT_EQ(r.got_balance, 0);
+            // A record whose publication failed is freed, whatever the boot does next; only
+            // the memory-reservation record stays allocated then. (GUIDs are compared by
+            // value: each file has its own copy of a GUID constant.)
+            auto names = [](const call_record& c, const EFI_GUID& guid) {
+                return fake_uefi::same_guid(*reinterpret_cast<const EFI_GUID*>(static_cast<uintptr_t>(c.args[0])), guid);
+            };
+            for (const auto& c : fw.calls())
+                if (c.injected && c.service == "InstallConfigurationTable" && c.args[1] != 0 &&
+                    !names(c, memreserve_table_guid))
+                    EXPECT_FALSE(fw.holds_pool(reinterpret_cast<void*>(static_cast<uintptr_t>(c.args[1]))))
+                        << "an unpublished record is left allocated";
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
+                // The initrd offered reaches the kernel whole, or the console says it did not
+                // (unless the console's own call was the one that failed).
+                const chosen_range range = initrd_in_chosen(tree_at(r.tree));
+                const std::vector<uint8_t> file = initrd_bytes(3 * 4096 + 1);
+                if (range.present) {
+                    ASSERT_EQ(range.end - range.start, file.size());
+                    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)),
+                                          file.data(), file.size()), 0);
+                } else {
+                    const auto& calls = fw.calls();
+                    const bool console_failed = std::any_of(calls.begin(), calls.end(), [](const fake_uefi::call_record& c) {
+                        return c.injected && c.service == "ConOut.OutputString";
+                    });
+                    EXPECT_TRUE(console_failed ||
+                                fw.conout_utf8().find("ERROR: Failed to load initrd!") != std::string::npos);
+                }
                 continue;
             }
             EXPECT_TRUE(efi_error(r.status)) << std::hex << r.status;
@@ -869,12 +1286,20 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             // Survivors: the published records, the memory-reservation record when only its
             // publication failed, and the exit's map after a failed ExitBootServices.
             std::set<const void*> allowed;
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid})
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid})
                 if (void* t = fw.config_table(*g))
                     allowed.insert(t);
+            // The display record stays only once ExitBootServices was called: after that
+            // nothing can be withdrawn.
+            if (void* t = fw.config_table(display_info_table_guid)) {
+                EXPECT_TRUE(fw.exit_boot_services_attempted()) << "the display record is still published";
+                EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
+                allowed.insert(t);
+            }
             bool memreserve_unpublished = false;
             for (const auto& c : fw.calls())
-                if (c.injected && c.service == "InstallConfigurationTable" && c.args[0] == addr(&memreserve_table_guid))
+                if (c.injected && c.service == "InstallConfigurationTable" && names(c, memreserve_table_guid))
                     memreserve_unpublished = true;
             size_t maps = 0, records = 0;
             for (const auto& p : fw.pool_blocks()) {
@@ -887,14 +1312,25 @@ TEST(EntryFaultSweep, EveryCallFailingInTurn)
             }
             EXPECT_LE(maps, 1u);
             EXPECT_TRUE(fw.allocated_pages().empty());
-            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid}) {
+            for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{&cpu_state_table_guid, &memreserve_table_guid,
+                                                                             &tpm_log_table_guid}) {
                 if (void* t = fw.config_table(*g))
                     EXPECT_TRUE(fw.holds_pool(t)) << "a table points at freed memory";
             }
         }
     }
-    std::printf("fault sweep: %u runs over %u calls, %u of them still handed over\n", runs, total,
-                handed_over);
+    std::printf("fault sweep (%s): %u runs over %u calls, %u of them still handed over\n", s.name,
+                runs, total, handed_over);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boot, EntryFaultSweep,
+                         ::testing::Values(
+                             sweep_setup{"ModeSearch", u"console=ttyAMA0 efi=debug video=efifb:auto", false},
+                             sweep_setup{"ModeList", u"console=ttyAMA0 efi=debug video=efifb:list", false},
+                             sweep_setup{"DtbFiles",
+                                         u"console=ttyAMA0 efi=debug video=efifb:auto "
+                                         u"dtb=\\trees/a.part dtb=/trees\\b.part",
+                                         true}),
+                         [](const ::testing::TestParamInfo<sweep_setup>& run) { return run.param.name; });
 
 }  // namespace

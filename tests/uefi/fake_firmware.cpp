@@ -180,6 +180,14 @@ std::vector<call_record> firmware::calls_of(const std::string& service) const
     return out;
 }
 
+std::vector<uint64_t> firmware::arg_of_calls(const std::string& service, size_t index) const
+{
+    std::vector<uint64_t> out;
+    for (const call_record& c : calls_of(service))
+        out.push_back(c.args.at(index));
+    return out;
+}
+
 std::vector<std::string> firmware::call_names() const
 {
     std::vector<std::string> out;
@@ -690,6 +698,8 @@ struct services {
         if (buffer == nullptr || type == EfiConventionalMemory ||
             (type >= EfiMaxMemoryType && type < 0x70000000u))
             return c.ret(EFI_INVALID_PARAMETER);
+        if (size > fw().arena_bytes_)
+            return c.ret(EFI_OUT_OF_RESOURCES);
         *buffer = fw().allocate_pool_block(size, type);
         fw().log_[c.index].args.push_back(addr(*buffer));
         return c.ret(EFI_SUCCESS);

@@ -14,7 +14,8 @@
 // outside the arena are "synthetic": granted only to AllocateAddress (and never written), while
 // AllocateAnyPages and AllocateMaxAddress take arena pages. Unallocated arena pages are poisoned
 // for AddressSanitizer, so a stub that writes to pages it does not own is caught. Pool blocks
-// are separate host heap blocks, so overruns of them are caught as well.
+// are separate host heap blocks, so overruns of them are caught as well; a pool larger than the
+// arena is refused (EFI_OUT_OF_RESOURCES).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "uefi/efi.h"
+#include "uefi/efi/device_path.h"
+#include "uefi/efi/loaded_image.h"
+#include "uefi/efi/services.h"
+#include "uefi/efi/simple_text.h"
 
 namespace fake_uefi {
 
@@ -112,6 +116,7 @@ public:
     // ---- the call log
     const std::vector<call_record>& calls() const { return log_; }
     std::vector<call_record> calls_of(const std::string& service) const;
+    std::vector<uint64_t> arg_of_calls(const std::string& service, size_t index) const;  // each call's args[index]
     std::vector<std::string> call_names() const;
     void clear_calls() { log_.clear(); }
 

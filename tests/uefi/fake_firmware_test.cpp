@@ -6,6 +6,9 @@
 
 #include "uefi/fake_firmware.h"
 #include "uefi/fake_protocols.h"
+#include "uefi/boot_steps.h"
+#include "uefi/initrd.h"
+#include "uefi/efi/tables.h"
 #include "uefi/stub.h"
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uefi/initrd.h"
+
 namespace fake_uefi {
 
 namespace {
@@ -21,6 +23,18 @@ std::u16string read_utf16(const CHAR16* text)
         for (; *text != 0; ++text)
             out.push_back(*text);
     return out;
+}
+
+// Whether pages that the caller holds cover every byte of [start, start + bytes).
+bool held(const firmware& fw, uint64_t start, uint64_t bytes)
+{
+    uint64_t at = start;
+    for (const page_block& b : fw.allocated_pages()) {  // by address
+        const uint64_t end = b.start + b.pages * 4096;
+        if (b.start <= at && at < end)
+            at = end;
+    }
+    return at >= start + bytes;
 }
 
 // The console-out device marker carries no interface of its own; any non-null address will do.
@@ -137,6 +151,7 @@ fake_file_system::file_iface* fake_file_system::new_file(int file)
     f->owner = this;
     f->file = file;
     f->position = 0;
+    f->reads = 0;
     file_iface* raw = f.get();
     open_[raw] = std::move(f);
     return raw;
@@ -201,15 +216,26 @@ EFI_STATUS fake_file_system::read(EFI_FILE_PROTOCOL* self, UINTN* size, void* bu
         return *c.injected;
     if (fs.open_.count(f) == 0 || f->file < 0 || size == nullptr)
         return c.ret(EFI_INVALID_PARAMETER);
+    if (++f->reads > 1000) {
+        fs.fw_.problem("File.Read: more than 1000 reads of one file");
+        return c.ret(EFI_DEVICE_ERROR);
+    }
     const std::vector<uint8_t>& data = fs.files_[static_cast<size_t>(f->file)].second;
-    uint64_t n = std::min<uint64_t>(*size, data.size() - std::min<uint64_t>(f->position, data.size()));
+    const bool quirk = fs.quirk_ != read_quirk::none && fs.reads_++ >= fs.good_reads_;
+    if (quirk && fs.quirk_ == read_quirk::stalls) {
+        *size = 0;
+        return c.ret(EFI_SUCCESS);
+    }
+    const UINTN asked = *size;
+    uint64_t n = std::min<uint64_t>(asked, data.size() - std::min<uint64_t>(f->position, data.size()));
     if (fs.read_chunk_ != 0)
         n = std::min<uint64_t>(n, fs.read_chunk_);
     if (n != 0 && buffer == nullptr)
         return c.ret(EFI_INVALID_PARAMETER);
-    std::memcpy(buffer, data.data() + f->position, static_cast<size_t>(n));
+    if (n != 0)
+        std::memcpy(buffer, data.data() + f->position, static_cast<size_t>(n));
     f->position += n;
-    *size = static_cast<UINTN>(n);
+    *size = quirk ? asked + 1 : static_cast<UINTN>(n);
     return c.ret(EFI_SUCCESS);
 }
 
@@ -230,7 +256,9 @@ EFI_STATUS fake_file_system::get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* t
     }
     std::memset(buffer, 0, *size);
     auto* info = static_cast<EFI_FILE_INFO*>(buffer);
-    const uint64_t file_size = f->file < 0 ? 0 : fs.files_[static_cast<size_t>(f->file)].second.size();
+    uint64_t file_size = f->file < 0 ? 0 : fs.files_[static_cast<size_t>(f->file)].second.size();
+    if (auto reported = fs.reported_sizes_.find(name); f->file >= 0 && reported != fs.reported_sizes_.end())
+        file_size = reported->second;
     info->Size = needed;
     info->FileSize = file_size;
     info->PhysicalSize = (file_size + 511) & ~511ull;
@@ -277,9 +305,16 @@ EFI_STATUS fake_initrd::load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH
         *size = static_cast<UINTN>(r.contents_.size());
         return c.ret(EFI_BUFFER_TOO_SMALL);
     }
+    if (!held(r.fw_, addr(buffer), *size))
+        r.fw_.problem("LoadFile2.LoadFile into a buffer of " + std::to_string(*size) +
+                      " bytes that the caller does not hold");
+    if (r.load_failure_) {
+        *size = r.load_failure_->size_left;
+        return c.ret(r.load_failure_->status);
+    }
     const size_t n = r.short_read_ != 0 ? std::min<size_t>(r.short_read_, r.contents_.size()) : r.contents_.size();
     std::memcpy(buffer, r.contents_.data(), n);
-    *size = static_cast<UINTN>(n);
+    *size = static_cast<UINTN>(r.reported_size_ != 0 ? r.reported_size_ : n);
     return c.ret(EFI_SUCCESS);
 }
 
@@ -323,6 +358,49 @@ fake_tcg2::fake_tcg2(firmware& fw) : fw_(fw), iface_{{}, this}
     fw.install_protocol(fw.create_handle(), EFI_TCG2_PROTOCOL_GUID, &iface_.protocol);
 }
 
+fake_tcg2::~fake_tcg2()
+{
+    for (const auto& [format, bytes] : logs_)
+        if (bytes != logs_given_.at(format))
+            fw_.problem("the TCG2 event log of format " + std::to_string(format) + " was written to");
+    if (final_table_ != final_table_given_)
+        fw_.problem("the TCG2 final-events table was written to");
+}
+
+void fake_tcg2::set_log(EFI_TCG2_EVENT_LOG_FORMAT format, const std::vector<std::vector<uint8_t>>& events)
+{
+    std::vector<uint8_t>& log = logs_[format];
+    log.clear();
+    uint64_t last = 0;
+    for (const auto& e : events) {
+        last = log.size();
+        log.insert(log.end(), e.begin(), e.end());
+    }
+    log.shrink_to_fit();
+    logs_given_[format] = log;
+    const uint64_t base = addr(log.data());
+    answers_[format] = {EFI_SUCCESS, base, events.empty() ? 0 : base + last, false};
+}
+
+const std::vector<uint8_t>& fake_tcg2::log(EFI_TCG2_EVENT_LOG_FORMAT format) const
+{
+    return logs_.at(format);
+}
+
+void fake_tcg2::set_final_events(const std::vector<std::vector<uint8_t>>& events, uint64_t count)
+{
+    std::vector<uint8_t> bytes(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
+    const uint64_t version = 1;
+    std::memcpy(bytes.data(), &version, 8);
+    std::memcpy(bytes.data() + 8, &count, 8);
+    for (const auto& e : events)
+        bytes.insert(bytes.end(), e.begin(), e.end());
+    final_table_.assign((bytes.size() + 7) / 8, 0);
+    std::memcpy(final_table_.data(), bytes.data(), bytes.size());
+    final_table_given_ = final_table_;
+    fw_.set_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table_.data());
+}
+
 EFI_STATUS fake_tcg2::get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
                                     EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last,
                                     BOOLEAN* truncated)
@@ -344,6 +422,69 @@ EFI_STATUS fake_tcg2::get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_
     }
     return c.ret(it->second.status);
 }
+
+namespace tcg {
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<uint8_t>(x >> 8 * i));
+}
+
+void put16(std::vector<uint8_t>& v, uint16_t x)
+{
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+}  // namespace
+
+std::vector<uint8_t> pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t>& data,
+                               uint8_t digest_fill)
+{
+    std::vector<uint8_t> e;
+    put32(e, pcr);
+    put32(e, type);
+    e.insert(e.end(), TCG_PCR_EVENT_DIGEST_SIZE, digest_fill);
+    put32(e, static_cast<uint32_t>(data.size()));
+    e.insert(e.end(), data.begin(), data.end());
+    return e;
+}
+
+std::vector<uint8_t> spec_id_event(const std::vector<algorithm_size>& algorithms, int64_t count,
+                                   const std::vector<uint8_t>& extra)
+{
+    std::vector<uint8_t> data(TCG_SPEC_ID_EVENT03, TCG_SPEC_ID_EVENT03 + TCG_SPEC_ID_SIGNATURE_SIZE);
+    put32(data, 0);                     // platformClass
+    data.insert(data.end(), {0, 2, 0, 1});  // version 2.0, errata 0, uintnSize 1 (32-bit)
+    put32(data, count < 0 ? static_cast<uint32_t>(algorithms.size()) : static_cast<uint32_t>(count));
+    for (const algorithm_size& a : algorithms) {
+        put16(data, a.algorithm);
+        put16(data, a.digest_size);
+    }
+    data.insert(data.end(), extra.begin(), extra.end());
+    return pcr_event(0, EV_NO_ACTION, data);
+}
+
+std::vector<uint8_t> pcr_event2(uint32_t pcr, uint32_t type, const std::vector<digest>& digests,
+                                const std::vector<uint8_t>& data, int64_t count)
+{
+    std::vector<uint8_t> e;
+    put32(e, pcr);
+    put32(e, type);
+    put32(e, count < 0 ? static_cast<uint32_t>(digests.size()) : static_cast<uint32_t>(count));
+    for (const digest& d : digests) {
+        put16(e, d.algorithm);
+        e.insert(e.end(), d.bytes.begin(), d.bytes.end());
+    }
+    put32(e, static_cast<uint32_t>(data.size()));
+    e.insert(e.end(), data.begin(), data.end());
+    return e;
+}
+
+}  // namespace tcg
 
 // ---------------------------------------------------------------------------------------------
 // PCI I/O.

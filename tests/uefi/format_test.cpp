@@ -343,6 +343,62 @@ TEST(Formatter, AgreesWithTheHostSnprintf)
     EXPECT_GT(compared, 20000u);
 }
 
+// Widths and precisions near 2^31, where C's snprintf gives up: the buffer holds the first
+// bytes of the complete output, the result is its length while that is below 2^32 - 1 and
+// FORMAT_LENGTH_MAX from there on (two fields of 2^31 no longer wrap it to 0), and a
+// character behind a huge pad is never stored past the buffer.
+TEST(Formatter, ExtremeWidthsSaturateTheLength)
+{
+    constexpr uint64_t two31 = 1ull << 31;
+    const char16_t euro[] = {0x20AC, 0};
+    struct extreme {
+        const char* name;
+        formatter run;
+        std::string head;  // the complete output's first bytes (at least 64, or all of it)
+        uint64_t length;   // the complete output's length
+    };
+    const std::string blanks(64, ' ');
+    const std::string zeros(64, '0');
+    const extreme cases[] = {
+        {"*INT_MIN left-justifies 2^31", fmt("%*d", INT_MIN, 5), "5" + blanks, two31},
+        {"two *INT_MIN fields", fmt("%*d%*d", INT_MIN, 1, INT_MIN, 2), "1" + blanks, 2 * two31},
+        {"*INT_MAX right-justifies", fmt("%*s", INT_MAX, "ab"), blanks, two31 - 1},
+        {"*INT_MAX %c", fmt("x%*c", INT_MAX, 'q'), "x" + blanks, two31},
+        {"digits 2147483647", fmt("%2147483647u", 1u), blanks, two31 - 1},
+        {".*INT_MAX zeros", fmt("%.*d", INT_MAX, -7), "-" + zeros, two31},
+        {"0 flag with *INT_MAX", fmt("%0*x", INT_MAX, 0xAB), zeros, two31 - 1},
+        {"*INT_MIN %ls", fmt("%*ls", INT_MIN, euro), "\xE2\x82\xAC" + blanks, two31},
+        {"2^32 - 2 exactly", fmt("%*s%*s", INT_MAX, "", INT_MAX, ""), blanks, 2 * two31 - 2},
+        {"2^32 - 1 is the limit", fmt("%*s%*s.", INT_MAX, "", INT_MAX, ""), blanks, 2 * two31 - 1},
+        {"one past", fmt("%*s%*s..", INT_MAX, "", INT_MAX, ""), blanks, 2 * two31},
+        {"a sequence at the saturated count", fmt("%*s%*s%ls%ls", INT_MAX, "", INT_MAX, "", euro, euro),
+         blanks, 2 * two31 + 4},
+        {"three *INT_MIN fields", fmt("%*c%*c%*c", INT_MIN, 'a', INT_MIN, 'b', INT_MIN, 'c'), "a" + blanks,
+         3 * two31},
+        {"a huge field, then text", fmt("%*u%s", INT_MIN, 9u, "tail"), "9" + blanks, two31 + 4},
+    };
+    for (const extreme& e : cases) {
+        SCOPED_TRACE(e.name);
+        const uint32_t expected = e.length < FORMAT_LENGTH_MAX ? static_cast<uint32_t>(e.length)
+                                                               : FORMAT_LENGTH_MAX;
+        for (uint32_t size : {0u, 1u, 5u, 17u, 65u}) {
+            constexpr uint8_t canary = 0xEE;
+            std::vector<uint8_t> buffer(size + 16, canary);
+            EXPECT_EQ(e.run(reinterpret_cast<char*>(buffer.data()), size), expected) << "size " << size;
+            if (size == 0) {
+                EXPECT_EQ(buffer[0], canary);
+                continue;
+            }
+            const uint32_t kept = size - 1;  // every output here is longer than the buffer
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + kept), e.head.substr(0, kept))
+                << "size " << size;
+            EXPECT_EQ(buffer[kept], 0) << "size " << size;
+            for (size_t i = size; i < buffer.size(); ++i)
+                ASSERT_EQ(buffer[i], canary) << "byte " << i << " written, size " << size;
+        }
+    }
+}
+
 uint32_t read_width(const char* text, const char** cursor, ...)
 {
     va_list list;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "uefi/boot_steps.h"
+#include "uefi/efi/tables.h"
 #include "uefi/console.h"
 #include "uefi/fake_firmware.h"
 #include "uefi/memory.h"
@@ -46,14 +48,6 @@ fetched fetch(bool with_optional_cells = true)
     return f;
 }
 
-std::vector<uint64_t> pool_sizes_asked(const firmware& fw)
-{
-    std::vector<uint64_t> sizes;
-    for (const auto& c : fw.calls_of("AllocatePool"))
-        sizes.push_back(c.args[1]);
-    return sizes;
-}
-
 // ---------------------------------------------------------------------------------------------
 // fetch_memory_map
 
@@ -83,7 +77,7 @@ TEST(FetchMemoryMap, GrowthRounds)
         fw.set_too_small_leaves_descriptor_size(r.leaves_size_zero);
         const fetched f = fetch();
         ASSERT_EQ(f.status, EFI_SUCCESS);
-        EXPECT_EQ(pool_sizes_asked(fw), r.rounds);
+        EXPECT_EQ(fw.arg_of_calls("AllocatePool", 1), r.rounds);
         EXPECT_EQ(f.size, r.descriptors * r.descriptor_size);
         EXPECT_EQ(f.descriptor_size, r.descriptor_size);
         EXPECT_EQ(f.allocated, r.rounds.back());

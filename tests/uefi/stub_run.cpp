@@ -4,11 +4,13 @@
 
 #include "fake_firmware.h"
 #include "uefi/console.h"
+#include "uefi/display.h"
 #include "uefi/entry.h"
 #include "uefi/fdt_exit.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
 #include "uefi/stub.h"
+#include "uefi/tpm_log.h"
 
 namespace stub_run {
 
@@ -34,6 +36,8 @@ void reset_stub_cells()
     identity_runtime_regions = 0;
     exit_boot_services_called = 0;
     cpu_state_ptr = nullptr;
+    video_request = {};
+    tpm_log_record = nullptr;
     stub_system_table = nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "uefi/efi.h"
+#include "uefi/efi/services.h"
 
 namespace stub_run {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -99,22 +100,107 @@ TEST(ArmBranches, TargetsBecomeOffsetsAgain)
     EXPECT_EQ(decode_arm_branches(&s, buf.data(), 3), 0u);
 }
 
-TEST(Crc32, LongRunsInLanesMatchTheBitwiseCrc)
+// The conversion rule word by word, as the format states it, for comparison.
+void arm_branches_by_rule(bytes& buf, size_t from, size_t size, uint32_t offset)
+{
+    for (size_t i = 0; i + 4 <= size; i += 4) {
+        uint8_t* w = &buf[from + i];
+        if (w[3] != 0xEB)
+            continue;
+        const uint32_t v = (static_cast<uint32_t>(w[2]) << 16 | w[1] << 8 | w[0]) * 4;
+        const uint32_t d = v - (offset + static_cast<uint32_t>(i) + 8);
+        w[0] = static_cast<uint8_t>(d >> 2);
+        w[1] = static_cast<uint8_t>(d >> 10);
+        w[2] = static_cast<uint8_t>(d >> 18);
+    }
+}
+
+TEST(ArmBranches, EveryWordOfTheFourWordStepsAndOfTheTail)
+{
+    // Words in groups of four and the 0 to 3 words after the last group; BLs in every place,
+    // next to words whose top byte is not quite 0xEB, at every buffer alignment.
+    bytes data = random_bytes(400, 71);
+    for (size_t i = 3; i < data.size(); i += 4) {
+        if (data[i] % 3 != 0)
+            data[i] = 0xEB;
+        else if (data[i] % 2 != 0)
+            data[i] = 0xEA;
+    }
+    bcj_state s{};
+    for (size_t align = 0; align < 4; ++align) {
+        for (uint32_t size = 0; size <= 90; ++size) {
+            for (uint32_t offset : {0u, 0x104u, 0xFFFFFFF0u}) {
+                bytes got = data, want = data;
+                s.stream_offset = offset;
+                EXPECT_EQ(decode_arm_branches(&s, got.data() + align, size), size & ~3u);
+                arm_branches_by_rule(want, align, size, offset);
+                ASSERT_TRUE(got == want) << "size " << size << " alignment " << align
+                                         << " offset " << offset;
+            }
+        }
+    }
+}
+
+TEST(Crc32, EveryAlignmentTailAndLengthOfHalvesMatchTheBitwiseCrc)
 {
     crc32_lookup_build();
-    const bytes data = random_bytes(70000, 61);
-    // Around the lengths where the lanes start and where whole groups of them end.
-    for (uint32_t n : {0u, 1u, 255u, 8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 24576u + 7,
-                       70000u}) {
-        for (uint32_t start : {0u, 3u}) {
+    const bytes data = random_bytes(300000, 61);
+    // Every start alignment with every head and tail around the word steps; then lengths
+    // around the one from which the data goes in two halves side by side, with halves of each
+    // remainder modulo 8.
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 0; n <= 40; ++n)
+        lengths.push_back(n);
+    for (uint32_t n = 65536 - 9; n <= 65536 + 9; ++n)
+        lengths.push_back(n);
+    for (uint32_t n : {255u, 8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 24583u, 70000u, 131071u,
+                       131072u, 131075u, 299990u})
+        lengths.push_back(n);
+    for (uint32_t n : lengths) {
+        for (uint32_t start = 0; start < 8; ++start) {
             if (start + n > data.size())
                 continue;
-            EXPECT_EQ(crc32_update(0, data.data() + start, n), crc32(data.data() + start, n))
+            ASSERT_EQ(crc32_update(0, data.data() + start, n), crc32(data.data() + start, n))
                 << n << " from " << start;
             // Continued from an earlier CRC.
-            EXPECT_EQ(crc32_update(0xCAFEF00Du, data.data() + start, n),
+            ASSERT_EQ(crc32_update(0xCAFEF00Du, data.data() + start, n),
                       crc32(data.data() + start, n, 0xCAFEF00Du))
                 << n << " from " << start;
+        }
+    }
+
+    // Every byte value in every place of a word: each entry of each table is used.
+    bytes all(1024 + 4);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<uint8_t>(i * 5 / 4 + i / 1024);
+    for (uint32_t start = 0; start < 4; ++start)
+        EXPECT_EQ(crc32_update(0, all.data() + start, 1024), crc32(all.data() + start, 1024));
+}
+
+TEST(MatchCopy, EveryShortDistanceLengthAndAlignment)
+{
+    // Distances below four repeat what was just written; multiples of four go in words once
+    // the output is aligned; the others four bytes at a time. Nothing outside the n bytes
+    // changes.
+    const bytes data = random_bytes(1024, 81);
+    std::vector<uint32_t> distances;
+    for (uint32_t d = 1; d <= 13; ++d)
+        distances.push_back(d);
+    for (uint32_t d : {16u, 20u, 63u, 64u, 300u})
+        distances.push_back(d);
+    for (uint32_t d : distances) {
+        for (uint32_t n = 1; n <= 273; n += n < 40 ? 1 : 29) {
+            for (uint32_t align = 0; align < 4; ++align) {
+                alignas(16) uint8_t got[1024];
+                std::copy(data.begin(), data.end(), got);
+                bytes want = data;
+                const uint32_t at = 320 + align;
+                match_copy(got + at, got + at - d, n);
+                for (uint32_t i = 0; i < n; ++i)
+                    want[at + i] = want[at + i - d];
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), got))
+                    << "distance " << d << " length " << n << " alignment " << align;
+            }
         }
     }
 }

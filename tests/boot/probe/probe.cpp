@@ -87,6 +87,7 @@ struct probe_state {
   uint32_t failures;
   bool tree;            // r2 points at a device-tree header
   uint32_t tree_size;   // its totalsize
+  bool hold;            // spin after the report instead of exiting
 };
 
 void check_tree(probe_state& s) {
@@ -250,9 +251,13 @@ void run_requests(probe_state& s, line* report) {
     uint32_t start = 0, size = 0;
     switch (kind) {
       case PROBE_REQ_REGION_CRC:
-      case PROBE_REQ_REGION_EXPECT: {
-        const uint32_t wanted = kind == PROBE_REQ_REGION_CRC ? 3 : 4;
-        if (count != wanted || !region(s, arg[0], arg[1], arg[2], start, size)) {
+      case PROBE_REQ_REGION_EXPECT:
+      case PROBE_REQ_UEFI_CRC: {
+        const uint32_t wanted = kind == PROBE_REQ_REGION_EXPECT ? 4 : 3;
+        if (count != wanted ||
+            !(kind == PROBE_REQ_UEFI_CRC
+                  ? probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], 0, start, size)
+                  : region(s, arg[0], arg[1], arg[2], start, size))) {
           out.text("err", "region");
           s.failures |= PROBE_FAIL_REQUEST;
           break;
@@ -271,10 +276,10 @@ void run_requests(probe_state& s, line* report) {
       case PROBE_REQ_DUMP:
       case PROBE_REQ_UEFI_DUMP:
         // Dumps in the dump pass; the report pass names the region.
-        if (count != 3 ||
-            !(kind == PROBE_REQ_DUMP
-                  ? region(s, arg[0], arg[1], arg[2], start, size)
-                  : probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], start, size))) {
+        if (!(kind == PROBE_REQ_DUMP
+                  ? count == 3 && region(s, arg[0], arg[1], arg[2], start, size)
+                  : (count == 3 || count == 4) &&
+                        probe_uefi::region(s.entry.r2, arg[0], arg[1], arg[2], arg[3], start, size))) {
           out.text("err", "region");
           s.failures |= PROBE_FAIL_REQUEST;
         } else if (dump_pass) {
@@ -304,6 +309,10 @@ void run_requests(probe_state& s, line* report) {
         }
         break;
       }
+      case PROBE_REQ_HOLD:
+        s.hold = true;
+        out.text("hold", "1");
+        break;
       default:
         out.text("err", "unknown");
         s.failures |= PROBE_FAIL_REQUEST;
@@ -378,5 +387,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_record* entry) {
 
   report.field_hex("fail", s.failures).field("status").text(s.failures ? "fail" : "pass");
   report.end();
+  if (s.hold)
+    for (;;) asm volatile("" ::: "memory");  // until the host stops the machine
   boot_test::semihost_exit(s.failures);
 }

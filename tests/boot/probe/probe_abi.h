@@ -24,6 +24,8 @@
 #define PROBE_REQ_ENTER_SVC   4  // (none): semihosting call 0x17 when in user mode; q.cpsr after
 #define PROBE_REQ_MPU         5  // kind: the protection unit's registers (q.err=core when the
                                  // core has no protection unit of that kind: nothing is read)
+#define PROBE_REQ_HOLD        6  // (none): q.hold=1; after its report the probe spins instead of
+                                 // exiting, so that the host can look at the machine (a screen)
 
 // Kinds of protection unit for PROBE_REQ_MPU.
 #define PROBE_MPU_PMSAV5      1  // ARM946-style: eight regions, separate instruction and data
@@ -36,13 +38,27 @@
 #define PROBE_MAX_REQUESTS    10  // q0 .. q9
 
 // Requests of the UEFI road, from 0x40 on.
-// selector, param, length: dumps (like PROBE_REQ_DUMP) a region found through the tree at r2.
+// selector, param, length[, offset]: dumps (like PROBE_REQ_DUMP) a region found through the
+// tree at r2.
 #define PROBE_REQ_UEFI_DUMP   0x40
 #define PROBE_UEFI_SYSTEM_TABLE  1  // `length` bytes at "/chosen" "korva,uefi-system-table"
 #define PROBE_UEFI_MEMORY_MAP    2  // the memory map that "/chosen" names, whole
 #define PROBE_UEFI_CONFIG_TABLES 3  // the system table's configuration-table array
 #define PROBE_UEFI_VENDOR_TABLE  4  // `length` bytes of the table whose GUID starts with the
                                     // word `param`; length 0: a device tree, whole
+#define PROBE_UEFI_FRAMEBUFFER   5  // up to `length` bytes from `offset` into the framebuffer
+                                    // that the display record (the table whose GUID starts
+                                    // with `param`) describes, below 4 GiB
+#define PROBE_UEFI_SIZED_TABLE   6  // that table's first 32-bit word plus `length` bytes of it
+                                    // (a record that starts with the size of its data)
+#define PROBE_UEFI_TCG2_FINAL_EVENTS 7  // that table as EFI_TCG2_FINAL_EVENTS_TABLE, up to the
+                                        // end of its last event (digest sizes of the TCG
+                                        // algorithm registry)
+#define PROBE_UEFI_INITRD        8  // the initrd: "/chosen" "korva,initrd-start" up to
+                                    // "korva,initrd-end"
+// selector, param, length: q.region and q.crc (CRC-32) of a region found as for
+// PROBE_REQ_UEFI_DUMP.
+#define PROBE_REQ_UEFI_CRC    0x41
 
 // Bases of a region: the address is base + offset (offset taken modulo 2^32, so it may be
 // "negative"). A length of 0 with PROBE_BASE_R2 means the device tree's totalsize.

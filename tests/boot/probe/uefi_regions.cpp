@@ -18,6 +18,9 @@ constexpr uint32_t TREE_LIMIT = 0x200000;  // the stub's tree buffer
 constexpr uint32_t ST_TABLE_COUNT = 0x40, ST_TABLE_ARRAY = 0x44;
 constexpr uint32_t CONFIG_ENTRY_SIZE = 20;
 constexpr uint32_t MAX_CONFIG_ENTRIES = 256;
+// The display record: the framebuffer's address (low and high words) and its length.
+constexpr uint32_t DI_FRAMEBUFFER_LOW = 0x18, DI_FRAMEBUFFER_BYTES = 0x1C, DI_FRAMEBUFFER_HIGH = 0x3A;
+constexpr uint32_t MAX_SIZED_TABLE = 0x100000;  // what a record that carries its size may hold
 // EFI_MEMORY_DESCRIPTOR fields.
 constexpr uint32_t MD_PHYSICAL = 8, MD_VIRTUAL = 16, MD_PAGES = 24, MD_ATTRIBUTE = 32;
 constexpr uint32_t MD_MIN_SIZE = 40;
@@ -146,10 +149,61 @@ uint32_t physical(const memory_map& map, uint32_t address) {
   return address;
 }
 
+uint32_t le16(uint32_t address) {
+  bytes p = at(address);
+  return p[0] | p[1] << 8;
+}
+
+// TCG2 final-events tables: counts and sizes beyond these are taken as damage.
+constexpr uint32_t MAX_FINAL_EVENTS = 1024, MAX_DIGESTS = 16, MAX_EVENT_DATA = 0x10000;
+
+// The digest size of a TPM algorithm of the TCG registry; 0 for one not known here.
+uint32_t tpm_digest_size(uint32_t algorithm) {
+  switch (algorithm) {
+    case 0x0004: return 20;  // SHA-1
+    case 0x000B: return 32;  // SHA-256
+    case 0x000C: return 48;  // SHA-384
+    case 0x000D: return 64;  // SHA-512
+    case 0x0012: return 32;  // SM3-256
+    default: return 0;
+  }
+}
+
+// The byte size of an EFI_TCG2_FINAL_EVENTS_TABLE (Version and NumberOfEvents, 64-bit each,
+// then packed TCG_PCR_EVENT2 records) up to the end of its last event.
+bool final_events_size(uint32_t table, uint32_t& size) {
+  if (le32(table + 12) != 0 || le32(table + 8) > MAX_FINAL_EVENTS) return false;
+  const uint32_t count = le32(table + 8);
+  uint32_t event = table + 16;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t digests = le32(event + 8);
+    if (digests > MAX_DIGESTS) return false;
+    uint32_t p = event + 12;
+    for (uint32_t d = 0; d < digests; ++d) {
+      const uint32_t bytes = tpm_digest_size(le16(p));
+      if (bytes == 0) return false;
+      p += 2 + bytes;
+    }
+    const uint32_t data = le32(p);
+    if (data > MAX_EVENT_DATA) return false;
+    event = p + 4 + data;
+  }
+  size = event - table;
+  return true;
+}
+
 }  // namespace
 
-bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t& start,
-            uint32_t& size) {
+bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, uint32_t offset,
+            uint32_t& start, uint32_t& size) {
+  if (selector == PROBE_UEFI_INITRD) {
+    uint32_t end = 0;
+    if (!chosen_address(tree, "korva,initrd-start", start) ||
+        !chosen_address(tree, "korva,initrd-end", end) || end < start)
+      return false;
+    size = end - start;
+    return true;
+  }
   uint32_t system_table = 0;
   if (!chosen_address(tree, "korva,uefi-system-table", system_table) || (system_table & 3) != 0)
     return false;
@@ -173,11 +227,27 @@ bool region(uint32_t tree, uint32_t selector, uint32_t param, uint32_t length, u
     size = count * CONFIG_ENTRY_SIZE;
     return true;
   }
-  if (selector != PROBE_UEFI_VENDOR_TABLE) return false;
+  if (selector != PROBE_UEFI_VENDOR_TABLE && selector != PROBE_UEFI_FRAMEBUFFER &&
+      selector != PROBE_UEFI_SIZED_TABLE && selector != PROBE_UEFI_TCG2_FINAL_EVENTS)
+    return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t entry = array + i * CONFIG_ENTRY_SIZE;
     if (le32(entry) != param) continue;
     start = physical(map, le32(entry + 16));
+    if (selector == PROBE_UEFI_FRAMEBUFFER) {
+      // Fields of a byte-packed record, read byte by byte.
+      const uint32_t record = start;
+      const uint32_t bytes = le32(record + DI_FRAMEBUFFER_BYTES);
+      if (record == 0 || le32(record + DI_FRAMEBUFFER_HIGH) != 0 || offset >= bytes) return false;
+      start = le32(record + DI_FRAMEBUFFER_LOW) + offset;
+      size = bytes - offset < length ? bytes - offset : length;
+      return true;
+    }
+    if (selector == PROBE_UEFI_SIZED_TABLE) {
+      size = le32(start) + length;
+      return size >= length && size <= MAX_SIZED_TABLE;
+    }
+    if (selector == PROBE_UEFI_TCG2_FINAL_EVENTS) return final_events_size(start, size);
     size = length;
     if (size == 0) {  // a device tree: its whole length
       if (!tree_ok(start)) return false;
