@@ -7,10 +7,13 @@ own inputs never break the rules.
   check-image          copies of the demo image's ELF file and binary, one field changed
   check-link           small ARM objects that need one symbol each
   check-pc-relative    small ARM objects with one relocation or section each
-  check-stack          small C files compiled with the stack-usage files
-  check-format-strings source trees with one unchecked call or a console.h without the check
+  check-stack          small C files compiled with the stack-usage files, and a small assembled
+                       library measured from its code
+  check-format-strings source trees with one unchecked call, a level header by hand, or a
+                       console.h whose calls or leveled wrappers go without the check
   check-stub-cells     a build tree whose one listed UEFI object holds the cells, one of them
                        wrong
+  check-record-stores  a build tree whose display object's record filler stores one wider word
 
 usage: checkers_test.py SOURCE_DIR ARM_BUILD_DIR HOST_CXX [unittest arguments]
 """
@@ -215,6 +218,14 @@ class CheckImage(Scratch):
                 self.fails_with(r"check-image: %s runs with the data cache off but lies outside "
                                 r"the stretch" % name, **{name: (outside, None)})
 
+    def test_all_code_ends_at_startup_code_end(self):
+        end = self.sym("startup_code_end")
+        at, _ = self.elf.symbol("uefi_entry")
+        self.elf.set_symbol("uefi_entry", size=end - at)
+        self.assertPasses(self.check())
+        self.fails_with(r"check-image: code ends at 0x%x, past startup_code_end \(0x%x\)" % (end + 4, end),
+                        uefi_entry=(None, end + 4 - at))
+
     def test_all_code_within_1_mib_of_placement_check(self):
         start = self.sym("placement_check")
         at, _ = self.elf.symbol("uefi_entry")
@@ -345,12 +356,53 @@ def frames(su):
     return out
 
 
+# A library built elsewhere, without stack-usage files: its frames are read from its code.
+MEASURED = """
+.text
+.globl m_root
+m_root:
+    push {r4, r5, lr}
+    sub sp, sp, #20
+    bl m_leaf
+    add sp, sp, #20
+    pop {r4, r5, pc}
+.globl m_leaf
+m_leaf:
+    stmdb sp!, {r4, lr}
+    sub sp, sp, #8
+    b m_tail
+m_tail:                 @ local: the branch to it has no relocation, only its target
+    push {lr}
+    pop {pc}
+.globl m_dynamic
+m_dynamic:
+    push {lr}
+    sub sp, sp, r0
+    pop {pc}
+.globl m_pointer
+m_pointer:
+    push {lr}
+    blx r3
+    pop {pc}
+"""
+MEASURED_CHAIN = 12 + 20 + 8 + 8 + 4  # m_root, m_leaf, m_tail: pushes and stack adjustments
+
+
 class CheckStack(Scratch):
-    def check(self, root, limit, *objects, edges=()):
+    def check(self, root, limit, *objects, edges=(), never=(), measure=()):
         args = ["--root", root, "--limit", str(limit)]
         for e in edges:
             args += ["--edge", e]
+        for e in never:
+            args += ["--never", e]
+        for m in measure:
+            args += ["--measure", m]
         return run(PYTHON, self.tool("check-stack"), *args, *objects)
+
+    def calling(self, name, callee):
+        """An object whose root has a small frame and calls `callee` of the measured library."""
+        return self.compile_c(name, "extern void %s(void);\nvoid root(void) { volatile char b[16]; "
+                                    "b[0] = 0; %s(); }\n" % (callee, callee))
 
     def chain_depth(self, obj):
         f = frames(str(obj)[:-len(".obj")] + ".su")
@@ -402,6 +454,36 @@ class CheckStack(Scratch):
         self.assertFails(self.check("root", 100000, obj),
                          r"check-stack: outside: no frame size \(called from root\)")
 
+    def test_frames_and_calls_of_a_measured_library(self):
+        obj = self.calling("root", "m_root")
+        lib = self.assemble("lib", MEASURED)
+        root_frame = frames(self.dir / "root.c.su")["root"]
+        depth = root_frame + MEASURED_CHAIN
+        out = self.assertPasses(self.check("root", depth, obj, measure=[lib]))
+        self.assertIn("root %d -> m_root 32 -> m_leaf 16 -> m_tail 4" % root_frame, out)
+        self.assertFails(self.check("root", depth - 1, obj, measure=[lib]),
+                         r"check-stack: %d bytes exceed the limit of %d" % (depth, depth - 1))
+        # Without its frames the library is no bound at all.
+        self.assertFails(self.check("root", 100000, obj), r"check-stack: m_root: no frame size")
+
+    def test_measured_functions_that_cannot_be_bounded_on_the_chain(self):
+        lib = self.assemble("lib", MEASURED)
+        for callee, message in (("m_dynamic", r"m_dynamic: frame of dynamic size \(.*lib\.o\)"),
+                                ("m_pointer", r"m_pointer: calls through a register \(.*lib\.o\)")):
+            with self.subTest(callee=callee):
+                obj = self.calling("root_" + callee, callee)
+                self.assertFails(self.check("root", 100000, obj, measure=[lib]), r"check-stack: " + message)
+
+    def test_a_call_never_made(self):
+        obj = self.compile_c("never", "void heavy(void) { volatile char b[500]; b[0] = 0; }\n"
+                                      "void root(int n) { volatile char b[8]; b[0] = 0; "
+                                      "if (n) heavy(); }\n")
+        f = frames(self.dir / "never.c.su")
+        self.assertFails(self.check("root", f["root"], obj), r"exceed the limit")
+        self.assertPasses(self.check("root", f["root"], obj, never=["root=heavy"]))
+        self.assertFails(self.check("root", f["root"], obj, never=["root=heavy", "heavy=root"]),
+                         r"check-stack: --never heavy=root: no such call")
+
     def test_an_object_without_its_stack_usage_file(self):
         obj = self.compile_c("nosu", "void root(void) { }\n")
         (self.dir / "nosu.c.su").unlink()
@@ -431,6 +513,15 @@ class CheckFormatStrings(Scratch):
     def check(self, root):
         return run(Path(SOURCE) / "tests/uefi/check-format-strings", root, CXX)
 
+    def output_with_console_after(self, definitions):
+        """The checker's output on a tree whose console.h is ours with `definitions` after it;
+        the checker must fail."""
+        root = self.tree(console_h='#pragma once\n#include "%s/uefi/console.h"\n%s'
+                                   % (SOURCE, definitions))
+        status, output = self.check(root)
+        self.assertNotEqual(status, 0)
+        return output
+
     def test_our_tree_passes(self):
         self.assertPasses(self.check(self.tree()))
 
@@ -441,6 +532,29 @@ class CheckFormatStrings(Scratch):
                 root = self.tree(extra={"extra.cpp": "void f() { %s\"x\"); }\n" % call})
                 self.assertFails(self.check(root), r"check-format-strings: unchecked formatting "
                                  r"outside the formatter: .*extra\.cpp:1:")
+
+    def test_unchecked_formatting_in_a_header(self):
+        root = self.tree(extra={"extra.h": "inline void f() { vformat_buffer(0, 0, \"x\", 0); }\n"})
+        self.assertFails(self.check(root), r"check-format-strings: unchecked formatting outside "
+                                           r"the formatter: .*extra\.h:1:")
+
+    def test_a_level_header_written_by_hand(self):
+        for name in ("extra.cpp", "extra.h"):
+            with self.subTest(file=name):
+                self.again()
+                root = self.tree(extra={name: 'void f() { console_print("\\0014WARNING: x\\n"); }\n'})
+                self.assertFails(self.check(root), r"check-format-strings: a level header written "
+                                                   r"by hand \(use log_error & co\.\): .*%s:1:" % name)
+
+    def test_leveled_messages_without_the_compile_time_check(self):
+        # The wrappers call the unchecked entry point: their wrong calls compile, also one whose
+        # format is no literal.
+        output = self.output_with_console_after(
+            "#undef log_error\n#define log_error(format, ...) console_print_unchecked(format "
+            "__VA_OPT__(, ) __VA_ARGS__)\n")
+        self.assertIn('check-format-strings: a wrong call compiles: log_error("%lx\\n", big);', output)
+        self.assertIn("check-format-strings: a wrong call compiles: log_error(text);", output)
+        self.assertNotIn("a wrong call compiles: log_warning", output)
 
     def test_a_console_without_the_compile_time_check(self):
         root = self.tree(console_h="#pragma once\n#include <stdint.h>\n"
@@ -459,11 +573,8 @@ class CheckFormatStrings(Scratch):
         self.assertNotIn("a correct call does not compile", output)
 
     def test_correct_calls_refused(self):
-        root = self.tree(console_h='#pragma once\n#include "%s/uefi/console.h"\n'
-                                   '#define console_print(...) (console_print(__VA_ARGS__), '
-                                   'format_argument_undeclared())\n' % SOURCE)
-        status, output = self.check(root)
-        self.assertNotEqual(status, 0)
+        output = self.output_with_console_after(
+            "#define console_print(...) (console_print(__VA_ARGS__), format_argument_undeclared())\n")
         self.assertIn("check-format-strings: a correct call does not compile: console_print(", output)
         self.assertNotIn("a wrong call", output)
 
@@ -539,6 +650,53 @@ class CheckStubCells(Scratch):
     def test_no_uefi_objects(self):
         self.assertFails(self.check(self.build_tree(listed=False)),
                          r"check-stub-cells: no UEFI objects in .*image-objects\.txt")
+
+
+# --- check-record-stores -------------------------------------------------------------------------
+
+class CheckRecordStores(Scratch):
+    def build_tree(self, body=None, name="fill_display_info", stores=40, listed="display.cpp"):
+        """A build tree whose display object (listed as the image links it) holds `name` with
+        `stores` byte stores to the record in r0, then `body`."""
+        code = ".text\n.globl %s\n%s:\n    push {r4, lr}\n    str r1, [sp, #-4]!\n" % (name, name)
+        code += "".join("    strb r1, [r0, #%d]\n" % i for i in range(stores))
+        code += (body or "") + "\n    add sp, sp, #4\n    pop {r4, pc}\n"
+        obj = self.assemble("display", code)
+        placed = self.dir / "uefi/CMakeFiles/korva_uefi.dir" / (listed + ".obj")
+        placed.parent.mkdir(parents=True)
+        shutil.move(obj, placed)
+        (self.dir / "image-objects.txt").write_text("%s\n" % placed)
+        return self.dir
+
+    def check(self, tree):
+        return run(Path(SOURCE) / "tests/uefi/check-record-stores", tree)
+
+    def test_byte_stores_and_the_stack_pass(self):
+        out = self.assertPasses(self.check(self.build_tree()))
+        self.assertIn("with 40 byte stores and nothing wider", out)
+
+    def test_a_wider_store_to_the_record(self):
+        # (the store, its mnemonic as objdump shows it)
+        for store, shown in (("str r1, [r0, #1]", "str"), ("strh r1, [r0, #2]", "strh"),
+                             ("strd r2, [r0, #8]", "strd"), ("stmia r0, {r1, r2}", "stm"),
+                             ("stmdb r0!, {r1}", "stmdb")):
+            with self.subTest(store=store):
+                self.again()
+                self.assertFails(self.check(self.build_tree("    " + store)),
+                                 r"(?s)check-record-stores: fill_display_info writes more than a byte "
+                                 r"at a time:.*\t%s\tr" % shown)
+
+    def test_too_few_byte_stores(self):
+        self.assertFails(self.check(self.build_tree(stores=39)),
+                         r"check-record-stores: only 39 byte stores: is this the record's filler\?")
+
+    def test_the_filler_missing(self):
+        self.assertFails(self.check(self.build_tree(name="fill_other")),
+                         r"check-record-stores: fill_display_info not found")
+
+    def test_no_display_object_among_the_image_objects(self):
+        self.assertFails(self.check(self.build_tree(listed="console.cpp")),
+                         r"check-record-stores: no display object in .*image-objects\.txt")
 
 
 if __name__ == "__main__":
