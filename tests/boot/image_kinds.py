@@ -114,19 +114,25 @@ def moved_after(load, final):
     return "move-old" if final != load else None
 
 
+def unpack_data(image):
+    """on_hit for unpack_payload: where the image runs, from the hit itself, and its data from
+    the global offset table to the end of the heap window."""
+    s = image.sym
+
+    def at_unpack(gdb, regs):
+        base = regs[15] - s["unpack_payload"]
+        return {"base": base, "data": read_memory(gdb, base + s["got_base"],
+                                                  s["heap_window_end"] - s["got_base"])}
+    return at_unpack
+
+
 def start_up_points(image, load, final, tree):
     """The points every image case watches: the self-move at the old and at the new place,
     the first enable_caches, unpack_payload (where the zero data and the global offset table
     are read back), and the device-tree library's reads of its stack guard at its running
     and at its link address."""
     s = image.sym
-
-    def data_at_unpack(gdb, regs):
-        # Where the image runs, from the hit itself: its data from the global offset table to
-        # the end of the heap window.
-        base = regs[15] - s["unpack_payload"]
-        return {"base": base, "data": read_memory(gdb, base + s["got_base"],
-                                                  s["heap_window_end"] - s["got_base"])}
+    data_at_unpack = unpack_data(image)
 
     # The final place of a moved image holds other code of the image as loaded until the move.
     after = moved_after(load, final)
@@ -204,9 +210,11 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
 # --- what QEMU hides: memory handed over zeroed, and caches it does not model --------------------
 
 BEHIND_SEED = 0x0DDBA11  # the pattern written behind the image: zero data, stack, heap window
-# The stack's lower half: nothing may have used it before the unpack (the RAM-start check, the
-# one user of the stack before it, takes under 300 bytes from the top).
+# The stack's lower half: nothing may have used it before the unpack (the RAM-start check and
+# the self-move's look at the loader's tree, its users before then, each take under 300 bytes
+# from the top).
 STACK_BOTTOM = 0x800
+STOP_LOOP = 0xEAFFFFFE  # b . : where the halt routine waits for good
 
 
 def jumps_into_copy(image):
@@ -234,6 +242,16 @@ def jumps_into_copy(image):
     return out
 
 
+def halt_stop(image):
+    """Link address of the halt routine's final loop, which it reaches once its text is out."""
+    s, data = image.sym, image.path.read_bytes()
+    start = s["halt_with_message"]
+    for a in range(start, start + image.sizes.get("halt_with_message", 0), 4):
+        if int.from_bytes(data[a:a + 4], "little") == STOP_LOOP:
+            return a
+    raise LookupError("halt_with_message has no final loop")
+
+
 def ranges_cover(ranges, lo, hi):
     """Whether the union of the ranges [a, b) covers [lo, hi)."""
     at = lo
@@ -249,7 +267,8 @@ def show_ranges(ranges):
 
 
 class Halted(Exception):
-    """The start-up reached its halt routine: the machine would wait there for good."""
+    """The start-up reached its halt routine's final loop: the machine would wait there for
+    good."""
 
 
 class StartUpWatch:
@@ -260,7 +279,9 @@ class StartUpWatch:
     self-move lands, once the jump into the copy has shown where that is. At unpack_payload the
     image's initialised data must equal the file's, except that each global-offset-table slot
     has moved by the run-time displacement; the zero data must be zero; the stack's bottom and
-    the heap window must still hold the pattern.
+    the heap window must still hold the pattern. At the jump into a moved copy the same holds
+    for the stack's bottom and the heap window at the place it leaves (where the RAM-start check
+    and the look for the move's destination ran), unless the copy has landed on them.
 
     Caches: every call of clean_caches (start, end, caches_deferred) and disable_caches is
     recorded in order. Before the jump into a moved copy, calls made after the copy must cover
@@ -269,16 +290,26 @@ class StartUpWatch:
     calls before the caches go off must cover the device tree (r1, r2 at startup_uefi_entry)
     and the stretch of code that runs with the data cache off. Expected ranges come from the
     boot's own values (the jump's target, kernel_run_addr at the unpack, the entry's registers),
-    not from the placement rules."""
+    not from the placement rules.
 
-    def __init__(self, image, load, keep=(), uefi_entry=False, caches_on=False):
+    A boot that reaches halt_with_message ends at its final loop, once its text is out. Unless
+    the case expects that halt (`halt`: its message, and whether it comes before anything is
+    copied or unpacked), it is a problem. With `own_unpack` the watch arms unpack_payload itself,
+    at the place the boot runs from: the image as loaded, then the place the jump has shown."""
+
+    def __init__(self, image, load, keep=(), uefi_entry=False, caches_on=False, halt=None,
+                 own_unpack=False):
         self.image, self.load = image, load
         self.keep = list(keep)          # (address, length) that no pattern may cover
         self.uefi_entry = uefi_entry
         self.caches_on = caches_on      # the caches were on when the image was entered
+        self.halt = halt                # (message, before anything is copied) when expected
+        self.own_unpack = own_unpack
+        self.stop = halt_stop(image)
         self.filled = {}                # base -> whether the pattern went behind it
         self.events = []                # every hit, in order, as watch_hits records them
         self.halted = None              # the halt routine's message, when it was reached
+        self.found = []                 # problems seen on the way (at the jump)
 
     def behind(self, base):
         s = self.image.sym
@@ -301,14 +332,39 @@ class StartUpWatch:
     def at_halt(self, gdb, regs):
         text = gdb.memory(regs[0], 80)
         self.halted = text.split(b"\0")[0].decode("latin-1")
+        base = regs[15] - self.image.sym["halt_with_message"]
+        return gdbremote.Arm(base, {"halt-stop": gdbremote.Point("break", base + self.stop,
+                                                                 on_hit=self.at_stop)})
+
+    def at_stop(self, gdb, regs):
         gdb.kill()
         raise Halted()
+
+    def untouched(self, read, base, skip=None):
+        """(what, first changed offset) for the stack's bottom and the heap window of the image
+        at base that no longer hold the pattern; read(lo, hi) gives the bytes at base + [lo, hi)
+        (link offsets). Those that overlap `skip` (start, end) are not looked at."""
+        s, pattern = self.image.sym, self.pattern()
+        out = []
+        for what, lo, hi in (("the bottom of the stack", s["zero_data_end"],
+                              s["zero_data_end"] + STACK_BOTTOM),
+                             ("the heap window", s["heap_window_start"], s["heap_window_end"])):
+            if skip is not None and base + lo < skip[1] and skip[0] < base + hi:
+                continue
+            want = pattern[lo - s["zero_data_start"]:hi - s["zero_data_start"]]
+            data = read(lo, hi)
+            if data != want:
+                out.append((what, next(i for i in range(hi - lo) if data[i] != want[i])))
+        return out
 
     def points(self):
         s, load = self.image.sym, self.load
         points = {"clean-old": gdbremote.Point("break", load + s["clean_caches"], count=True),
                   "disable-old": gdbremote.Point("break", load + s["disable_caches"], count=True),
                   "halt-old": gdbremote.Point("break", load + s["halt_with_message"], on_hit=self.at_halt)}
+        if self.own_unpack:
+            points["unpack"] = gdbremote.Point("break", load + s["unpack_payload"],
+                                               on_hit=unpack_data(self.image))
         if self.uefi_entry:
             points["uefi-entry"] = gdbremote.Point("break", load + s["startup_uefi_entry"])
             return points
@@ -322,6 +378,13 @@ class StartUpWatch:
             header = gdb.memory(regs[8], 8)
             if header[:4] == bytes.fromhex("d00dfeed"):
                 block = regs[8], int.from_bytes(header[4:8], "big")
+            if self.filled.get(load):
+                # What the copy wrote, with a block's rounding on either side.
+                copy = final + s["placement_check"] - 32, final + s["heap_window_end"] + 32
+                read = lambda lo, hi: read_memory(gdb, load + lo, hi - lo)
+                for what, at in self.untouched(read, load, skip=copy):
+                    self.found.append("before the jump into the moved copy %s of the image as "
+                                      "loaded changed, first at +0x%x" % (what, at))
             # What lay behind the old place (its zero data, stack and heap window) is free now.
             self.fill(gdb, final, self.keep + [block], fresh=False)
             more = {}
@@ -330,9 +393,13 @@ class StartUpWatch:
                         "disable-new": gdbremote.Point("break", final + s["disable_caches"], count=True),
                         "halt-new": gdbremote.Point("break", final + s["halt_with_message"],
                                                     on_hit=self.at_halt)}
+                if self.own_unpack:
+                    more["unpack"] = gdbremote.Point("break", final + s["unpack_payload"],
+                                                     on_hit=unpack_data(self.image))
             # The old place's code has run for the last time; the copy may now run other code
             # at those addresses.
-            return gdbremote.Arm(final, more, lift=("clean-old", "disable-old", "halt-old"))
+            lift = ("clean-old", "disable-old", "halt-old") + (("unpack",) if self.own_unpack else ())
+            return gdbremote.Arm(final, more, lift=lift)
 
         for n, a in enumerate(jumps_into_copy(self.image)):
             points["move-jump-%d" % n] = gdbremote.Point("break", load + a, on_hit=at_jump)
@@ -340,7 +407,8 @@ class StartUpWatch:
 
     def observe(self, points):
         """observe() for harness.run_qemu: the pattern behind the image, then every hit. A boot
-        that reaches the halt routine is ended there, with what it showed until then."""
+        that reaches the halt routine is ended at its final loop, with what it showed until
+        then."""
         def run(gdb):
             self.fill(gdb, self.load, self.keep)
             try:
@@ -358,10 +426,14 @@ class StartUpWatch:
     def problems(self, boot):
         """From the hits recorded until the boot ended, however it ended."""
         problems = []
-        if self.halted is not None:
-            problems.append("the start-up halted: %r" % self.halted)
-        elif isinstance(boot.observed, dict) and "error" in boot.observed:
+        if isinstance(boot.observed, dict) and "error" in boot.observed:
             problems.append("the debugger session ended in %s" % boot.observed["error"])
+        if self.halt is None:
+            if self.halted is not None:
+                problems.append("the start-up halted: %r" % self.halted)
+        else:
+            problems += self.expected_halt_problems()
+        problems += self.found
         for trap in boot.loader_faults:
             if trap.get("trap") in ("dabort", "pabort", "undef") and "lr" in trap:
                 at = int(trap["lr"], 16) - (8 if trap["trap"] == "dabort" else 4)
@@ -370,6 +442,27 @@ class StartUpWatch:
         if unpack is not None:
             problems += self.data_problems(unpack[1], unpack[2])
         return problems + self.clean_problems(self.events)
+
+    def expected_halt_problems(self):
+        """For a boot that must halt: with its message, and where its kind of halt lies."""
+        message, before_copy = self.halt
+        if self.halted is None:
+            return ["the start-up did not halt, expected %r" % message]
+        problems = []
+        if self.halted != message:
+            problems.append("the start-up halted with %r, expected %r" % (self.halted, message))
+        names = [name for name, _, _ in self.events]
+        at = next(r for n, _, r in self.events if n.startswith("halt-") and n != "halt-stop")
+        if before_copy:
+            # Nothing copied, nothing unpacked: the halt comes from the image as loaded.
+            copied = "copy-read" in names or any(n.startswith("move-jump") for n in names)
+            if at != self.load or copied:
+                problems.append("the halt came after the copy (from the image at 0x%x)" % at)
+            if "unpack" in names:
+                problems.append("the halt came after unpack_payload was reached")
+        elif "unpack" not in names:
+            problems.append("the halt came before unpack_payload was reached")
+        return problems
 
     def where(self, addr):
         """addr as routine+offset in the image at its load address or a moved copy's place."""
@@ -404,14 +497,8 @@ class StartUpWatch:
             problems.append("before the unpack the zero data holds %d nonzero words, the first at "
                             "+0x%x" % (len(nonzero), nonzero[0]))
         if self.filled.get(base):
-            pattern = self.pattern()
-            behind = lambda link: at(link) - at(s["zero_data_start"])
-            for what, lo, hi in (("the bottom of the stack", s["zero_data_end"],
-                                  s["zero_data_end"] + STACK_BOTTOM),
-                                 ("the heap window", s["heap_window_start"], s["heap_window_end"])):
-                if data[at(lo):at(hi)] != pattern[behind(lo):behind(hi)]:
-                    changed = next(i for i in range(lo, hi) if data[at(i)] != pattern[behind(i)])
-                    problems.append("before the unpack %s changed, first at +0x%x" % (what, changed - lo))
+            for what, first in self.untouched(lambda lo, hi: data[at(lo):at(hi)], base):
+                problems.append("before the unpack %s changed, first at +0x%x" % (what, first))
         elif base in self.filled:
             problems.append("no pattern could go behind the image at 0x%x" % base)
         return problems
@@ -853,7 +940,8 @@ class ImageLoaderCase:
 class HaltCase:
     """A damaged image: the kernel is never entered and the test build's character output
     shows the decoder's message framed by the halt routine (or, with before_unpack, a message
-    of the start-up's own, before the unpack has begun)."""
+    of the start-up's own, before the unpack has begun). The start-up is watched on its way
+    (StartUpWatch, the halt expected)."""
     name: str
     image: ImageSpec
     message: str
@@ -865,10 +953,12 @@ class HaltCase:
 
     def run(self, ctx):
         image = self.image.make(ctx)
+        load = harness.kernel_address(self.machine)
+        watch = StartUpWatch(image, load, halt=(self.message, self.before_unpack), own_unpack=True)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, timeout=self.timeout,
-                                until_text=HALTED)
-        return boot, halt_problems(boot, self.message, self.before_unpack)
+                                observe=watch.observe(watch.points()))
+        return boot, halt_problems(boot, self.message, self.before_unpack) + watch.problems(boot)
 
 
 def halt_problems(boot, message, before_unpack=False):
@@ -915,7 +1005,8 @@ class SizeHaltCase:
     """The image with a size word set from its layout, entered by the stand-in loader at
     `load`; its kernel goes to `kernel`. A size the placement accepts moves the image and
     reaches the decoder, which then halts on the size that the stream does not have
-    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy."""
+    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy. The
+    start-up is watched on its way (StartUpWatch, the halt expected)."""
     name: str
     machine: str
     cpu: str
@@ -933,16 +1024,21 @@ class SizeHaltCase:
         image = ImageSpec(trace=True, damage=stored_size(self.size)).make(ctx)
         load = self.load(image) if callable(self.load) else self.load
         blobs = [(image.path, load)]
+        keep = [(self.loader_addr, ctx.loader_base.stat().st_size)]
         r2 = 0
         if self.tree is not None:
-            blobs.append((ctx.tree("test", self.tree), self.tree_addr))
+            tree_path = ctx.tree("test", self.tree)
+            blobs.append((tree_path, self.tree_addr))
+            keep.append((self.tree_addr, tree_path.stat().st_size))
             r2 = self.tree_addr
         loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", load, r1=0xF00, r2=r2,
                                    announce=False)
+        before_unpack = self.message != CORRUPT
+        watch = StartUpWatch(image, load, keep, halt=(self.message, before_unpack), own_unpack=True)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
-                                timeout=self.timeout, until_text=HALTED)
-        return boot, halt_problems(boot, self.message, before_unpack=self.message != CORRUPT)
+                                timeout=self.timeout, observe=watch.observe(watch.points()))
+        return boot, halt_problems(boot, self.message, before_unpack) + watch.problems(boot)
 
 
 # --- clean_caches over chosen ranges, and the HYP stub's hypercalls ------------------------------
