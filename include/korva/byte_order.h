@@ -1,5 +1,5 @@
 // Little-endian words read byte by byte, wherever they lie: the size word behind the payload
-// (only 2-byte aligned), fields inside an XZ stream.
+// (at whatever byte the stream ends, so at any alignment), fields inside an XZ stream.
 #pragma once
 
 #include <stdint.h>

@@ -21,8 +21,8 @@ int32_t unpack_payload(uint32_t kernel_run_addr, uint32_t heap_start, uint32_t h
                        uint32_t machine_id);
 
 // The payload, placed by the image's link: the XZ stream from payload_start, directly behind
-// it unpacked_size_word (the kernel's unpacked size, little-endian, only 2-byte aligned), and
-// payload_end, the first byte after that word.
+// it unpacked_size_word (the kernel's unpacked size, little-endian, at whatever byte the stream
+// ends: not aligned at all, so read byte by byte), and payload_end, the first byte after it.
 extern const uint8_t payload_start[];
 extern const uint8_t unpacked_size_word[4];
 extern const uint8_t payload_end[];

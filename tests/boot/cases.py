@@ -336,6 +336,25 @@ IMAGE_CASES = [
                     tree=memory_tree([memory_node("memory@f8000000", "reg = <0xf8000000 0x08000000>;")]),
                     load=0xFFF00000, kernel=0xF8008000),
 
+    # Alignment checking on from the entry (SCTLR.A), so that an unaligned access faults as it
+    # does on an ARMv7 core with the MMU off, which QEMU does not model; the loader reports the
+    # abort. The size word lies at an odd address and so does every field of the payload.
+    # mmu_v4_enable keeps SCTLR.A: on the ARM926 the whole way to the kernel (the RAM-start
+    # check with the device-tree library, both placement checks, the move, the unpack driver
+    # and the decoder) runs with alignment checks. mmu_v7_enable clears it: on the Cortex-A15,
+    # with the caches deferred, everything up to the fix-up does.
+    ImageLoaderCase("image-alignment-checked-arm926-moves", machine="integratorcp", cpu="arm926",
+                    memory="128M", loader_addr=0, load=0xA0000, kernel=0x8000,
+                    tree=TEST_TREE % (0, 128 * MiB), tree_addr=0x4000000, alignment_check=True,
+                    image=ImageSpec(ProbeSpec(size=MiB, fill="mixed", seed=9))),
+    # The same without a tree: r2 at an odd address, whose first word the RAM-start check reads.
+    ImageLoaderCase("image-alignment-checked-arm926-odd-r2-not-a-tree", machine="integratorcp",
+                    cpu="arm926", memory="128M", loader_addr=0, load=0xA0000, kernel=0x8000,
+                    r2=0x4000001, r2_blob=ATAGS, alignment_check=True, expect={"dt": "0"}),
+    ImageLoaderCase("image-alignment-checked-cortex-a15-deferred-moves", **LOADED, tree=RAM_44,
+                    kernel=K44, deferred=True, alignment_check=True,
+                    load=below_kernel_by(lambda i: stack_top(i) + 0x8000)),
+
     # clean_caches on the by-line ARMv7 path: the lines each range takes (64-byte lines on the
     # Cortex-A15, 32-byte on the Cortex-A9).
     CleanRangeCase("clean-ranges-cortex-a15", ranges=[

@@ -28,6 +28,11 @@ class GdbRemote:
     def close(self):
         self.sock.close()
 
+    def kill(self):
+        """Ends QEMU (a machine that has halted for good)."""
+        body = b"k"
+        self.sock.sendall(b"$k#%02x" % (sum(body) & 0xFF))
+
     def _read_byte(self):
         while not self.buf:
             if time.monotonic() > self.deadline:
@@ -98,6 +103,12 @@ class GdbRemote:
     def memory(self, addr, length):
         return bytes.fromhex(self.request(f"m{addr:x},{length:x}"))
 
+    def write_memory(self, addr, data, chunk=0x600):
+        """Writes `data` at addr, in packets that QEMU's gdbstub takes whole."""
+        for at in range(0, len(data), chunk):
+            part = data[at:at + chunk]
+            self._ok(f"M{addr + at:x},{len(part):x}:{part.hex()}")
+
     def remove(self, kind, addr, length=4):
         self._ok(f"z{'0' if kind == 'break' else '3' if kind == 'rwatch' else '4'},{addr:x},{length:x}")
 
@@ -105,16 +116,25 @@ class GdbRemote:
 class Point:
     """A place to watch during a boot: a breakpoint ("break" at an instruction's address) or a
     watchpoint ("rwatch", "awatch" over `length` bytes). `on_hit(gdb, registers)`, when given,
-    runs at the first hit and its result is kept with the hit. A point with `count` (breakpoints
-    only) stays armed for the whole boot and every hit is counted. A point with `after` (the name
-    of another point) is armed only once that one has been hit: for a place that other code
-    occupies until then, such as an image's final place before its self-move."""
+    runs at the first hit and its result is kept with the hit; a result of the form Arm(...)
+    also arms further points, from values the boot has only now shown. A point with `count`
+    (breakpoints only) stays armed for the whole boot and every hit is counted. A point with
+    `after` (the name of another point) is armed only once that one has been hit: for a place
+    that other code occupies until then, such as an image's final place before its self-move."""
 
     def __init__(self, kind, addr, length=4, on_hit=None, count=False, after=None):
         if count and kind != "break":
             raise ValueError("only breakpoints are counted")
         self.kind, self.addr, self.length, self.on_hit, self.count = kind, addr, length, on_hit, count
         self.after = after
+
+
+class Arm:
+    """What an on_hit may return: its result, {name: Point} to arm from here on, and the names
+    of points to lift (say, those of code that no longer runs where they are)."""
+
+    def __init__(self, result, points, lift=()):
+        self.result, self.points, self.lift = result, points, lift
 
 
 def _arm(gdb, p):
@@ -160,6 +180,17 @@ def watch_hits(gdb, points, record=None):
             counts[name] = counts.get(name, 0) + 1
             if name not in first or record is not None:
                 result = p.on_hit(gdb, regs) if p.on_hit else None
+                if isinstance(result, Arm):
+                    for old in result.lift:
+                        q = armed.pop(old, None)
+                        if q is not None:
+                            gdb.remove(q.kind, q.addr, q.length)
+                    for new, q in result.points.items():
+                        if new in armed:
+                            raise ValueError("point %s is armed already" % new)
+                        armed[new] = q
+                        _arm(gdb, q)
+                    result = result.result
                 if record is not None:
                     record.append((name, regs, result))
                 first.setdefault(name, (regs, result))

@@ -22,7 +22,7 @@ import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
 import probe_image  # noqa: E402
-from elf_symbols import symbols  # noqa: E402
+from elf_symbols import functions, symbols  # noqa: E402
 from kinds import (TOP, CaseFailure, MiB, ProbeSpec, entry_status, field_bits_clear,  # noqa: E402
                    holds, probe_problems, size_check)
 
@@ -42,6 +42,7 @@ class BuiltImage:
     sym: dict
     probe: object
     unpacked_size: int
+    sizes: dict = field(default_factory=dict)   # function name -> its size in bytes
 
     def placement(self, load, kernel, clear=()):
         """(running base after the placement check, moved?) for an image loaded at `load`
@@ -96,7 +97,9 @@ class ImageSpec:
             cmd += ["--size-word", str(size)]
         cmd += [str(ctx.arm_dir), str(probe.path), str(out)]
         subprocess.run(cmd, check=True, capture_output=True)
-        image = BuiltImage(out, symbols(str(out) + ".d/image.elf"), probe, size)
+        elf = str(out) + ".d/image.elf"
+        image = BuiltImage(out, symbols(elf), probe, size,
+                           {name: n for name, _, n in functions(elf)})
         if self.damage:
             data = bytearray(out.read_bytes())
             self.damage(data, image)
@@ -111,18 +114,25 @@ def moved_after(load, final):
     return "move-old" if final != load else None
 
 
+def unpack_data(image):
+    """on_hit for unpack_payload: where the image runs, from the hit itself, and its data from
+    the global offset table to the end of the heap window."""
+    s = image.sym
+
+    def at_unpack(gdb, regs):
+        base = regs[15] - s["unpack_payload"]
+        return {"base": base, "data": read_memory(gdb, base + s["got_base"],
+                                                  s["heap_window_end"] - s["got_base"])}
+    return at_unpack
+
+
 def start_up_points(image, load, final, tree):
     """The points every image case watches: the self-move at the old and at the new place,
     the first enable_caches, unpack_payload (where the zero data and the global offset table
     are read back), and the device-tree library's reads of its stack guard at its running
     and at its link address."""
     s = image.sym
-    zero = (final + s["zero_data_start"], s["zero_data_end"] - s["zero_data_start"])
-    got = (final + s["got_base"], s["got_limit"] - s["got_base"])
-
-    def data_at_unpack(gdb, regs):
-        return {"zero": gdb.memory(*zero) if zero[1] else b"",
-                "got": gdb.memory(*got) if got[1] else b""}
+    data_at_unpack = unpack_data(image)
 
     # The final place of a moved image holds other code of the image as loaded until the move.
     after = moved_after(load, final)
@@ -145,14 +155,14 @@ def start_up_points(image, load, final, tree):
 def observed_hits(boot):
     """(first hits, hit counts) of a boot watched through gdbremote.watch_hits."""
     if isinstance(boot.observed, tuple):
-        return boot.observed
+        return boot.observed[:2]
     return {}, {}
 
 
 def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
-    """What the watched points show against the rules: exactly the expected move, the GOT
-    fixed by the run-time displacement, the zero data cleared before the unpack, the early
-    cache decision, and the guard read only at the running image."""
+    """What the watched points show against the rules: exactly the expected move, the early
+    cache decision, and the guard read only at the running image (the data before the unpack
+    and the cache maintenance: StartUpWatch)."""
     problems = []
     hits = observed_hits(boot)[0]
     final, moved = image.placement(load, kernel, clear)
@@ -167,16 +177,6 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
         regs, data = hits["unpack"]
         if regs[0] != kernel:
             problems.append("unpack_payload got kernel_run_addr 0x%x, expected 0x%x" % (regs[0], kernel))
-        if any(data["zero"]):
-            problems.append("the zero data is not all zero before the unpack")
-        s = image.sym
-        if data["got"]:
-            linked = image.path.read_bytes()[s["got_base"]:s["got_limit"]]
-            for i in range(0, len(linked), 4):
-                want = (int.from_bytes(linked[i:i + 4], "little") + final) & 0xFFFFFFFF
-                got = int.from_bytes(data["got"][i:i + 4], "little")
-                if got != want:
-                    problems.append("GOT slot %d holds 0x%x, expected 0x%x" % (i // 4, got, want))
     if deferred is not None:
         if "enable" in hits and not moved:
             lr = hits["enable"][0][14]
@@ -205,6 +205,363 @@ def start_up_problems(boot, image, load, kernel, tree, deferred=None, clear=()):
             problems.append("the device-tree library read its guard at the link address 0x%x"
                             % image.sym["__stack_chk_guard"])
     return problems
+
+
+# --- what QEMU hides: memory handed over zeroed, and caches it does not model --------------------
+
+BEHIND_SEED = 0x0DDBA11  # the pattern written behind the image: zero data, stack, heap window
+# The stack's lower half: nothing may have used it before the unpack (the RAM-start check and
+# the self-move's look at the loader's tree, its users before then, each take under 300 bytes
+# from the top).
+STACK_BOTTOM = 0x800
+STOP_LOOP = 0xEAFFFFFE  # b . : where the halt routine waits for good
+
+
+def jumps_into_copy(image):
+    """Link addresses of the instructions in placement_check and move_above_kernel that write
+    the pc other than by a branch or a return: the jump into the moved copy."""
+    s = image.sym
+    data = image.path.read_bytes()
+    words = set()
+    for name in ("placement_check", "move_above_kernel"):
+        words.update(range(s[name], s[name] + image.sizes.get(name, 0), 4))
+    out = []
+    for a in sorted(words):
+        w = int.from_bytes(data[a:a + 4], "little")
+        if w >> 28 == 0xF or w & 0x0FFFFFFF in (0x01A0F00E, 0x012FFF1E):  # mov pc, lr; bx lr
+            continue
+        data_processing = (w >> 26 & 3 == 0 and w >> 12 & 15 == 15 and
+                           not (w >> 23 & 3 == 2 and not w & (1 << 20)))
+        bx = w & 0x0FFFFFD0 == 0x012FFF10
+        load_pc = w >> 26 & 3 == 1 and w & (1 << 20) and w >> 12 & 15 == 15
+        ldm_pc = w >> 25 & 7 == 4 and w & (1 << 20) and w & (1 << 15)
+        if data_processing or bx or load_pc or ldm_pc:
+            out.append(a)
+    if not out:
+        raise LookupError("placement_check and move_above_kernel have no jump into a moved copy")
+    return out
+
+
+def halt_stop(image):
+    """Link address of the halt routine's final loop, which it reaches once its text is out."""
+    s, data = image.sym, image.path.read_bytes()
+    start = s["halt_with_message"]
+    for a in range(start, start + image.sizes.get("halt_with_message", 0), 4):
+        if int.from_bytes(data[a:a + 4], "little") == STOP_LOOP:
+            return a
+    raise LookupError("halt_with_message has no final loop")
+
+
+def ranges_cover(ranges, lo, hi):
+    """Whether the union of the ranges [a, b) covers [lo, hi)."""
+    at = lo
+    for a, b in sorted(ranges):
+        if a > at:
+            break
+        at = max(at, b)
+    return at >= hi
+
+
+def show_ranges(ranges):
+    return ", ".join("[0x%x, 0x%x)%s" % (a, b, " deferred" if d else "") for a, b, d in ranges) or "none"
+
+
+class Halted(Exception):
+    """The start-up reached its halt routine's final loop: the machine would wait there for
+    good."""
+
+
+class StartUpWatch:
+    """Watches the start-up for what a QEMU boot cannot show by itself.
+
+    Memory: before entry the harness writes a pattern behind the image (where its zero data,
+    stack and heap window go; QEMU hands that memory over zeroed), and again at the place a
+    self-move lands, once the jump into the copy has shown where that is. At unpack_payload the
+    image's initialised data must equal the file's, except that each global-offset-table slot
+    has moved by the run-time displacement; the zero data must be zero; the stack's bottom and
+    the heap window must still hold the pattern. At the jump into a moved copy the same holds
+    for the stack's bottom and the heap window at the place it leaves (where the RAM-start check
+    and the look for the move's destination ran), unless the copy has landed on them.
+
+    Caches: every call of clean_caches (start, end, caches_deferred) and disable_caches is
+    recorded in order. Before the jump into a moved copy, calls made after the copy must cover
+    it with the places of its zero data and stack; after the unpack and before the caches go
+    off, calls with caches_deferred clear must cover the kernel; on the UEFI hand-over, the
+    calls before the caches go off must cover the device tree (r1, r2 at startup_uefi_entry)
+    and the stretch of code that runs with the data cache off. Expected ranges come from the
+    boot's own values (the jump's target, kernel_run_addr at the unpack, the entry's registers),
+    not from the placement rules.
+
+    A boot that reaches halt_with_message ends at its final loop, once its text is out. Unless
+    the case expects that halt (`halt`: its message, and whether it comes before anything is
+    copied or unpacked), it is a problem. With `own_unpack` the watch arms unpack_payload itself,
+    at the place the boot runs from: the image as loaded, then the place the jump has shown."""
+
+    def __init__(self, image, load, keep=(), uefi_entry=False, caches_on=False, halt=None,
+                 own_unpack=False):
+        self.image, self.load = image, load
+        self.keep = list(keep)          # (address, length) that no pattern may cover
+        self.uefi_entry = uefi_entry
+        self.caches_on = caches_on      # the caches were on when the image was entered
+        self.halt = halt                # (message, before anything is copied) when expected
+        self.own_unpack = own_unpack
+        self.stop = halt_stop(image)
+        self.filled = {}                # base -> whether the pattern went behind it
+        self.events = []                # every hit, in order, as watch_hits records them
+        self.halted = None              # the halt routine's message, when it was reached
+        self.found = []                 # problems seen on the way (at the jump)
+
+    def behind(self, base):
+        s = self.image.sym
+        return base + s["zero_data_start"], s["heap_window_end"] - s["zero_data_start"]
+
+    def pattern(self):
+        return loader_image.pattern(self.behind(0)[1], BEHIND_SEED)
+
+    def fill(self, gdb, base, keep, fresh=True):
+        """The pattern behind the image at base, unless that would cover a range of `keep` or,
+        when the memory must be `fresh`, anything but the zeroed RAM that QEMU hands over."""
+        start, length = self.behind(base)
+        clear = all(start + length <= a or a + n <= start for a, n in keep)
+        if clear and not (fresh and any(read_memory(gdb, start, length))):
+            gdb.write_memory(start, self.pattern())
+            self.filled[base] = True
+        else:
+            self.filled[base] = False
+
+    def at_halt(self, gdb, regs):
+        text = gdb.memory(regs[0], 80)
+        self.halted = text.split(b"\0")[0].decode("latin-1")
+        base = regs[15] - self.image.sym["halt_with_message"]
+        return gdbremote.Arm(base, {"halt-stop": gdbremote.Point("break", base + self.stop,
+                                                                 on_hit=self.at_stop)})
+
+    def at_stop(self, gdb, regs):
+        gdb.kill()
+        raise Halted()
+
+    def untouched(self, read, base, skip=None):
+        """(what, first changed offset) for the stack's bottom and the heap window of the image
+        at base that no longer hold the pattern; read(lo, hi) gives the bytes at base + [lo, hi)
+        (link offsets). Those that overlap `skip` (start, end) are not looked at."""
+        s, pattern = self.image.sym, self.pattern()
+        out = []
+        for what, lo, hi in (("the bottom of the stack", s["zero_data_end"],
+                              s["zero_data_end"] + STACK_BOTTOM),
+                             ("the heap window", s["heap_window_start"], s["heap_window_end"])):
+            if skip is not None and base + lo < skip[1] and skip[0] < base + hi:
+                continue
+            want = pattern[lo - s["zero_data_start"]:hi - s["zero_data_start"]]
+            data = read(lo, hi)
+            if data != want:
+                out.append((what, next(i for i in range(hi - lo) if data[i] != want[i])))
+        return out
+
+    def points(self):
+        s, load = self.image.sym, self.load
+        points = {"clean-old": gdbremote.Point("break", load + s["clean_caches"], count=True),
+                  "disable-old": gdbremote.Point("break", load + s["disable_caches"], count=True),
+                  "halt-old": gdbremote.Point("break", load + s["halt_with_message"], on_hit=self.at_halt)}
+        if self.own_unpack:
+            points["unpack"] = gdbremote.Point("break", load + s["unpack_payload"],
+                                               on_hit=unpack_data(self.image))
+        if self.uefi_entry:
+            points["uefi-entry"] = gdbremote.Point("break", load + s["startup_uefi_entry"])
+            return points
+        # The copy reads its lowest block last: the one that holds placement_check.
+        points["copy-read"] = gdbremote.Point("rwatch", load + s["placement_check"])
+
+        def at_jump(gdb, regs):
+            gdbremote.step(gdb)
+            final = gdb.registers()[15] - s["placement_check"]
+            block = regs[8], 0x1000
+            header = gdb.memory(regs[8], 8)
+            if header[:4] == bytes.fromhex("d00dfeed"):
+                block = regs[8], int.from_bytes(header[4:8], "big")
+            if self.filled.get(load):
+                # What the copy wrote, with a block's rounding on either side.
+                copy = final + s["placement_check"] - 32, final + s["heap_window_end"] + 32
+                read = lambda lo, hi: read_memory(gdb, load + lo, hi - lo)
+                for what, at in self.untouched(read, load, skip=copy):
+                    self.found.append("before the jump into the moved copy %s of the image as "
+                                      "loaded changed, first at +0x%x" % (what, at))
+            # What lay behind the old place (its zero data, stack and heap window) is free now.
+            self.fill(gdb, final, self.keep + [block], fresh=False)
+            more = {}
+            if final != load:
+                more = {"clean-new": gdbremote.Point("break", final + s["clean_caches"], count=True),
+                        "disable-new": gdbremote.Point("break", final + s["disable_caches"], count=True),
+                        "halt-new": gdbremote.Point("break", final + s["halt_with_message"],
+                                                    on_hit=self.at_halt)}
+                if self.own_unpack:
+                    more["unpack"] = gdbremote.Point("break", final + s["unpack_payload"],
+                                                     on_hit=unpack_data(self.image))
+            # The old place's code has run for the last time; the copy may now run other code
+            # at those addresses.
+            lift = ("clean-old", "disable-old", "halt-old") + (("unpack",) if self.own_unpack else ())
+            return gdbremote.Arm(final, more, lift=lift)
+
+        for n, a in enumerate(jumps_into_copy(self.image)):
+            points["move-jump-%d" % n] = gdbremote.Point("break", load + a, on_hit=at_jump)
+        return points
+
+    def observe(self, points):
+        """observe() for harness.run_qemu: the pattern behind the image, then every hit. A boot
+        that reaches the halt routine is ended at its final loop, with what it showed until
+        then."""
+        def run(gdb):
+            self.fill(gdb, self.load, self.keep)
+            try:
+                first, counts = gdbremote.watch_hits(gdb, points, record=self.events)
+            except Halted:
+                first, counts = {}, {}
+                for name, regs, result in self.events:
+                    first.setdefault(name, (regs, result))
+                    counts[name] = counts.get(name, 0) + 1
+            return first, counts, self.events
+        return run
+
+    # --- the checks -----------------------------------------------------------------------
+
+    def problems(self, boot):
+        """From the hits recorded until the boot ended, however it ended."""
+        problems = []
+        if isinstance(boot.observed, dict) and "error" in boot.observed:
+            problems.append("the debugger session ended in %s" % boot.observed["error"])
+        if self.halt is None:
+            if self.halted is not None:
+                problems.append("the start-up halted: %r" % self.halted)
+        else:
+            problems += self.expected_halt_problems()
+        problems += self.found
+        for trap in boot.loader_faults:
+            if trap.get("trap") in ("dabort", "pabort", "undef") and "lr" in trap:
+                at = int(trap["lr"], 16) - (8 if trap["trap"] == "dabort" else 4)
+                problems.append("the %s came from %s" % (trap["trap"], self.where(at)))
+        unpack = next((e for e in self.events if e[0] == "unpack"), None)
+        if unpack is not None:
+            problems += self.data_problems(unpack[1], unpack[2])
+        return problems + self.clean_problems(self.events)
+
+    def expected_halt_problems(self):
+        """For a boot that must halt: with its message, and where its kind of halt lies."""
+        message, before_copy = self.halt
+        if self.halted is None:
+            return ["the start-up did not halt, expected %r" % message]
+        problems = []
+        if self.halted != message:
+            problems.append("the start-up halted with %r, expected %r" % (self.halted, message))
+        names = [name for name, _, _ in self.events]
+        at = next(r for n, _, r in self.events if n.startswith("halt-") and n != "halt-stop")
+        if before_copy:
+            # Nothing copied, nothing unpacked: the halt comes from the image as loaded.
+            copied = "copy-read" in names or any(n.startswith("move-jump") for n in names)
+            if at != self.load or copied:
+                problems.append("the halt came after the copy (from the image at 0x%x)" % at)
+            if "unpack" in names:
+                problems.append("the halt came after unpack_payload was reached")
+        elif "unpack" not in names:
+            problems.append("the halt came before unpack_payload was reached")
+        return problems
+
+    def where(self, addr):
+        """addr as routine+offset in the image at its load address or a moved copy's place."""
+        bases = [self.load] + [r for n, _, r in self.events if n.startswith("move-jump")]
+        for base in reversed(bases):
+            for name, size in self.image.sizes.items():
+                start = base + self.image.sym[name]
+                if start <= addr < start + size:
+                    return "%s+0x%x (0x%x)" % (name, addr - start, addr)
+        return "0x%x, outside the image's routines" % addr
+
+    def data_problems(self, regs, found):
+        s = self.image.sym
+        base, data = found["base"], found["data"]
+        at = lambda link: link - s["got_base"]
+        problems = []
+        linked = self.image.path.read_bytes()[s["got_base"]:s["image_file_end"]]
+        for link in range(s["got_base"], s["image_file_end"], 4):
+            want = int.from_bytes(linked[at(link):at(link) + 4], "little")
+            what = "global-offset-table slot %d" % ((link - s["got_base"]) // 4)
+            if link >= s["got_limit"]:
+                what = "the data word at 0x%x (+0x%x behind the global offset table)" % (
+                    link, link - s["got_limit"])
+            else:
+                want = (want + base) & 0xFFFFFFFF
+            got = int.from_bytes(data[at(link):at(link) + 4], "little")
+            if got != want:
+                problems.append("before the unpack %s holds 0x%x, expected 0x%x" % (what, got, want))
+        zero = data[at(s["zero_data_start"]):at(s["zero_data_end"])]
+        if any(zero):
+            nonzero = [i for i in range(0, len(zero), 4) if any(zero[i:i + 4])]
+            problems.append("before the unpack the zero data holds %d nonzero words, the first at "
+                            "+0x%x" % (len(nonzero), nonzero[0]))
+        if self.filled.get(base):
+            for what, first in self.untouched(lambda lo, hi: data[at(lo):at(hi)], base):
+                problems.append("before the unpack %s changed, first at +0x%x" % (what, first))
+        elif base in self.filled:
+            problems.append("no pattern could go behind the image at 0x%x" % base)
+        return problems
+
+    def clean_problems(self, events):
+        s, size = self.image.sym, self.image.unpacked_size
+        problems = []
+        cleans = []       # (start, end, deferred) since the last mark
+        seen = []         # every call, in order
+        after_copy = None
+        unpack = None
+        disabled = False
+        uefi = None
+        for name, regs, result in events:
+            if name == "kernel":
+                break             # the kernel's own code may run where the start-up was
+            if name.startswith("clean-"):
+                call = (regs[0], regs[1], bool(regs[4] & 1))
+                seen.append(call)
+                cleans.append(call)
+            elif name == "copy-read":
+                cleans, after_copy = [], True
+            elif name.startswith("move-jump"):
+                final = result
+                need = (final + s["placement_check"], final + s["startup_stack_top"])
+                if not after_copy:
+                    problems.append("the jump into the moved copy came before the copy was made")
+                elif not ranges_cover([c[:2] for c in cleans], *need):
+                    problems.append("the moved copy [0x%x, 0x%x) (with its zero data and stack) was "
+                                    "not cleaned before the jump into it; cleaned after the copy: %s"
+                                    % (*need, show_ranges(cleans)))
+                cleans = []
+            elif name == "uefi-entry":
+                uefi = (regs[1], regs[2], regs[15] - s["startup_uefi_entry"])
+                cleans = []
+            elif name == "unpack":
+                unpack, cleans = regs[0], []
+            elif name.startswith("disable-") and not disabled:
+                disabled = True
+                if unpack is None:
+                    problems.append("the caches went off before the unpack")
+                else:
+                    done = [c[:2] for c in cleans if not c[2]]
+                    if not ranges_cover(done, unpack, unpack + size):
+                        problems.append("the kernel [0x%x, 0x%x) was not cleaned (caches_deferred "
+                                        "clear) between the unpack and disable_caches; cleaned: %s"
+                                        % (unpack, unpack + size, show_ranges(cleans)))
+                if uefi is not None:
+                    tree, length, base = uefi
+                    done = [c[:2] for c in seen if not (self.caches_on and c[2])]
+                    for what, lo, hi in (("the device tree", tree, tree + length),
+                                         ("the code run with the data cache off", base + s["fixup_and_unpack"],
+                                          base + s["startup_uefi_stretch_end"])):
+                        if not ranges_cover(done, lo, hi):
+                            problems.append("%s [0x%x, 0x%x) was not cleaned before the caches went "
+                                            "off; cleaned: %s" % (what, lo, hi, show_ranges(seen)))
+        if any(name == "kernel" for name, _, _ in events) and not disabled:
+            problems.append("the kernel was entered before disable_caches")
+        if self.uefi_entry and uefi is None:
+            problems.append("startup_uefi_entry was not reached")
+        if not disabled and self.halted is None:
+            problems.append("disable_caches was never called")
+        return problems
 
 
 # --- the processor family's work, seen at the kernel's entry ------------------------------------
@@ -356,9 +713,11 @@ class ImageKernelCase:
         cpu = case_cpu(self.machine, self.cpu)
         observe = None
         if self.watch:
+            watch = StartUpWatch(image, load)
             points = start_up_points(image, load, final, self.tree)
             points.update(family_points(image, load, final, kernel, cpu, self.hyp))
-            observe = lambda gdb: gdbremote.watch_hits(gdb, points)
+            points.update(watch.points())
+            observe = watch.observe(points)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, dtb=dtb, timeout=self.timeout,
                                 observe=observe)
@@ -371,6 +730,7 @@ class ImageKernelCase:
             problems += start_up_problems(boot, image, load, kernel, self.tree)
             problems += family_problems(boot, image, load, final, kernel, cpu,
                                         hyp="0x14" if self.hyp else None)
+            problems += watch.problems(boot)
         return boot, problems
 
 
@@ -448,6 +808,7 @@ class ImageLoaderCase:
     mmu: int = None             # loader's identity map (uefi_entry cases)
     hyp_mmu: int = None         # loader's HYP translation table (uefi_entry cases in HYP)
     guard: bool = False         # the loader fills the 16 KiB below the kernel with a pattern
+    alignment_check: bool = False  # entered with SCTLR.A set: every unaligned access faults
     requests: tuple = ()        # probe requests
     expect: dict = field(default_factory=dict)
     timeout: int = 120
@@ -498,20 +859,24 @@ class ImageLoaderCase:
         kernel = self.kernel(image) if callable(self.kernel) else self.kernel
         blobs = [(image.path, load)]
         clear = []
+        keep = [(self.loader_addr, ctx.loader_base.stat().st_size)]
         if self.tree is not None:
             blobs.append((tree_path, tree_addr))
             r2 = tree_addr
+            keep.append((tree_addr, tree_path.stat().st_size))
             if self.tree_damage is None:
                 clear.append((tree_addr, tree_addr + tree_path.stat().st_size))
             if initrd is not None:
                 blobs.append((initrd[0], initrd[1]))
                 clear.append((initrd[1], initrd[1] + initrd[2]))
+                keep.append((initrd[1], initrd[2]))
         else:
             r2 = self.r2
             if self.r2_blob is not None:
                 blob = ctx.work / "r2.bin"
                 blob.write_bytes(self.r2_blob)
                 blobs.append((blob, r2))
+                keep.append((r2, len(self.r2_blob)))
         if self.uefi_entry:
             entry = load + image.sym["startup_uefi_entry"]
             r0, r1, r2_in = kernel, r2, tree_path.stat().st_size
@@ -524,7 +889,10 @@ class ImageLoaderCase:
             fills.append((table_address(kernel), SECTION_TABLE_SIZE, BELOW_KERNEL_SEED))
         loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", entry, r0=r0, r1=r1,
                                    r2=r2_in, psr=loader_image.entry_psr(self.mode, self.masks),
-                                   mmu_table=self.mmu, hyp_mmu_table=self.hyp_mmu, fills=fills)
+                                   mmu_table=self.mmu, hyp_mmu_table=self.hyp_mmu, fills=fills,
+                                   alignment_check=self.alignment_check)
+        caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
+        watch = StartUpWatch(image, load, keep, uefi_entry=self.uefi_entry, caches_on=caches_were_on)
         points = start_up_points(image, load, final,
                                  tree=self.tree is not None and not self.uefi_entry)
         if self.uefi_entry:
@@ -535,10 +903,10 @@ class ImageLoaderCase:
         if self.mode == "hyp":
             hyp = "0x08" if self.uefi_entry and self.hyp_mmu is not None else "0x14"
         points.update(family_points(image, load, final, kernel, cpu, hyp is not None))
+        points.update(watch.points())
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
-                                timeout=self.timeout,
-                                observe=lambda gdb: gdbremote.watch_hits(gdb, points))
+                                timeout=self.timeout, observe=watch.observe(points))
         expect = {"r0": 0, "r1": 0xFFFFFFFF if self.uefi_entry else self.r1, "r2": r2,
                   "addr": kernel, **size_check(image.probe),
                   "sctlr": field_bits_clear("sctlr", SCTLR_M | SCTLR_C)}
@@ -551,15 +919,11 @@ class ImageLoaderCase:
             expect["dt"] = "1"
         expect.update(self.expect)
         problems = probe_problems(boot, expect)
-        caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
         problems += family_problems(boot, image, load, final, kernel, cpu,
                                     enable_expected=not caches_were_on, guard=self.guard, hyp=hyp)
         if self.uefi_entry:
-            hits = observed_hits(boot)[0]
-            if "unpack" not in hits:
+            if "unpack" not in observed_hits(boot)[0]:
                 problems.append("unpack_payload was not reached")
-            elif any(hits["unpack"][1]["zero"]):
-                problems.append("the zero data is not all zero before the unpack")
         else:
             sound_tree = self.tree is not None and self.tree_damage is None
             problems += start_up_problems(boot, image, load, kernel,
@@ -569,14 +933,15 @@ class ImageLoaderCase:
                 if "guard-running" in hits and ("unpack" not in hits or
                                                 hits.index("guard-running") < hits.index("unpack")):
                     problems.append("the device-tree library read the damaged tree")
-        return boot, problems
+        return boot, problems + watch.problems(boot)
 
 
 @dataclass
 class HaltCase:
     """A damaged image: the kernel is never entered and the test build's character output
     shows the decoder's message framed by the halt routine (or, with before_unpack, a message
-    of the start-up's own, before the unpack has begun)."""
+    of the start-up's own, before the unpack has begun). The start-up is watched on its way
+    (StartUpWatch, the halt expected)."""
     name: str
     image: ImageSpec
     message: str
@@ -588,10 +953,12 @@ class HaltCase:
 
     def run(self, ctx):
         image = self.image.make(ctx)
+        load = harness.kernel_address(self.machine)
+        watch = StartUpWatch(image, load, halt=(self.message, self.before_unpack), own_unpack=True)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, timeout=self.timeout,
-                                until_text=HALTED)
-        return boot, halt_problems(boot, self.message, self.before_unpack)
+                                observe=watch.observe(watch.points()))
+        return boot, halt_problems(boot, self.message, self.before_unpack) + watch.problems(boot)
 
 
 def halt_problems(boot, message, before_unpack=False):
@@ -638,7 +1005,8 @@ class SizeHaltCase:
     """The image with a size word set from its layout, entered by the stand-in loader at
     `load`; its kernel goes to `kernel`. A size the placement accepts moves the image and
     reaches the decoder, which then halts on the size that the stream does not have
-    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy."""
+    (`CORRUPT`); one it refuses halts with the start-up's own message before the copy. The
+    start-up is watched on its way (StartUpWatch, the halt expected)."""
     name: str
     machine: str
     cpu: str
@@ -656,16 +1024,21 @@ class SizeHaltCase:
         image = ImageSpec(trace=True, damage=stored_size(self.size)).make(ctx)
         load = self.load(image) if callable(self.load) else self.load
         blobs = [(image.path, load)]
+        keep = [(self.loader_addr, ctx.loader_base.stat().st_size)]
         r2 = 0
         if self.tree is not None:
-            blobs.append((ctx.tree("test", self.tree), self.tree_addr))
+            tree_path = ctx.tree("test", self.tree)
+            blobs.append((tree_path, self.tree_addr))
+            keep.append((self.tree_addr, tree_path.stat().st_size))
             r2 = self.tree_addr
         loader = loader_image.make(ctx.loader_base, ctx.work / "loader.bin", load, r1=0xF00, r2=r2,
                                    announce=False)
+        before_unpack = self.message != CORRUPT
+        watch = StartUpWatch(image, load, keep, halt=(self.message, before_unpack), own_unpack=True)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
-                                timeout=self.timeout, until_text=HALTED)
-        return boot, halt_problems(boot, self.message, before_unpack=self.message != CORRUPT)
+                                timeout=self.timeout, observe=watch.observe(watch.points()))
+        return boot, halt_problems(boot, self.message, before_unpack) + watch.problems(boot)
 
 
 # --- clean_caches over chosen ranges, and the HYP stub's hypercalls ------------------------------

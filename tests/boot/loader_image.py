@@ -20,6 +20,7 @@ MAX_FILLS = 4
 FLAG_ANNOUNCE = 0x1
 FLAG_MMU = 0x2
 FLAG_HYP_MMU = 0x4
+FLAG_ALIGN = 0x8
 OFF_MMU_TABLE = 0x74
 MAX_ARGS = 16
 ACTION_ENTER, ACTION_CLEAN, ACTION_HYP_STUB = 0, 1, 2
@@ -54,12 +55,13 @@ def pattern(length, seed):
 
 
 def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True, mmu_table=None,
-         hyp_mmu_table=None, action=ACTION_ENTER, args=()):
+         hyp_mmu_table=None, action=ACTION_ENTER, args=(), alignment_check=False):
     """Writes a loader that enters `entry` with r0, r1, r2 and status `psr` (default SVC with
     A, I, F masked) after writing each fill (address, length, seed); with mmu_table, after
     turning on an identity-mapped MMU (its table at that address) and the caches; with
-    hyp_mmu_table, the same for HYP mode (long descriptors). Another `action` (with its
-    `args`) calls into the image instead of entering it (loader_abi.h)."""
+    hyp_mmu_table, the same for HYP mode (long descriptors); with alignment_check, with
+    SCTLR.A set. Another `action` (with its `args`) calls into the image instead of entering
+    it (loader_abi.h)."""
     image = bytearray(Path(base).read_bytes())
     if len(fills) > MAX_FILLS:
         raise ValueError("at most %d fills" % MAX_FILLS)
@@ -70,7 +72,8 @@ def make(base, out, entry, r0=0, r1=0, r2=0, psr=None, fills=(), announce=True, 
             raise ValueError("fill needs word-aligned address and length and a nonzero seed")
     psr = entry_psr("svc") if psr is None else psr
     flags = ((FLAG_ANNOUNCE if announce else 0) | (FLAG_MMU if mmu_table is not None else 0) |
-             (FLAG_HYP_MMU if hyp_mmu_table is not None else 0))
+             (FLAG_HYP_MMU if hyp_mmu_table is not None else 0) |
+             (FLAG_ALIGN if alignment_check else 0))
     words = [MAGIC, VERSION, entry, r0, r1, r2, psr, flags, len(fills)]
     for f in fills:
         words += list(f)

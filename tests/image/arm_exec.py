@@ -1,10 +1,11 @@
 """Runs short stretches of the linked image's A32 code on the host, instruction by instruction,
 and records every coprocessor access, barrier and store in program order.
 
-Only the instructions that the cache, MMU and HYP routines use are known (data processing,
-single and multiple loads and stores, branches, MRS, MRC/MCR on CP15, ISB/DSB, HVC, ERET); any
-other stops the run with an error, so a routine that grows an instruction this model does not
-know fails its test rather than passing unseen. The coprocessor is a table of register values
+Only the instructions that the start-up's routines use are known (data processing, single
+word and byte and multiple loads and stores, branches, MRS, MRC/MCR on CP15, ISB/DSB, HVC,
+ERET); any other stops the run with an error, so a routine that grows an instruction this model
+does not know fails its test rather than passing unseen. A word access must be word aligned:
+an unaligned one stops the run, as it faults on an ARMv7 core with the MMU off. The coprocessor is a table of register values
 (a write is read back) supplied by each test; QEMU's own model plays no part.
 """
 
@@ -41,7 +42,8 @@ class Cpu:
         self.events = []              # ("mcr"|"mrc", (opc1, crn, crm, opc2), value), ("isb",)...
         self.stores = []              # (index into events at the time, address, value)
         self.written = {}             # word address -> value
-        self.loads = []               # addresses of every data load
+        self.loads = []               # addresses of every data load of a word
+        self.byte_loads = []          # addresses of every data load of a byte
         self.cp_masks = {}            # coordinates -> the bits a write keeps (the rest read 0)
         self.steps = 0
 
@@ -64,6 +66,26 @@ class Cpu:
         if self.in_image(addr):
             return struct.unpack_from("<I", self.image, addr - self.base)[0]
         return 0
+
+    def load_byte(self, addr):
+        self.byte_loads.append(addr)
+        word = addr & ~3
+        if word in self.written:
+            value = self.written[word]
+        elif self.in_image(word):
+            value = struct.unpack_from("<I", self.image, word - self.base)[0]
+        else:
+            value = 0
+        return value >> 8 * (addr & 3) & 0xFF
+
+    def store_byte(self, addr, value):
+        word = addr & ~3
+        old = self.written.get(word)
+        if old is None:
+            old = struct.unpack_from("<I", self.image, word - self.base)[0] if self.in_image(word) else 0
+        shift = 8 * (addr & 3)
+        self.stores.append((len(self.events), addr, value & 0xFF))
+        self.written[word] = old & ~(0xFF << shift) | (value & 0xFF) << shift
 
     def store(self, addr, value):
         if addr & 3:
@@ -290,8 +312,6 @@ class Cpu:
         if w & (1 << 25) and w & (1 << 4):
             raise Unsupported("media instruction 0x%08x at 0x%08x" % (w, pc))
         p, u, b, wb, l = (bool(w & (1 << k)) for k in (24, 23, 22, 21, 20))
-        if b:
-            raise Unsupported("byte access at 0x%08x" % pc)
         rn = w >> 16 & 15
         rt = w >> 12 & 15
         if w & (1 << 25):
@@ -302,7 +322,9 @@ class Cpu:
         addr = (base + offset if u else base - offset) & MASK
         at = addr if p else base
         if l:
-            value = self.load(at)
+            value = self.load_byte(at) if b else self.load(at)
+        elif b:
+            self.store_byte(at, self.reg(rt, pc))
         else:
             self.store(at, self.reg(rt, pc))
         if not p or wb:

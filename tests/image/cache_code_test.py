@@ -633,6 +633,10 @@ class HypStub(ImageCode):
         self.assertEqual(writes[0] & ~((1 << 30) | (1 << 5)), (0x40C5085D | 1) & ~((1 << 30) | (1 << 5)))
         vbar = [e[2] for op, e in zip(cp_ops(cpu.events), cpu.events) if op == "w 4:c12,c0,0"]
         self.assertEqual(vbar, [BASE + self.sym["hyp_exit_vectors"]])
+        ops = cp_ops(cpu.events)
+        at = ops.index("w 4:c12,c0,0")
+        self.assertLess(ops.index("w 4:c1,c0,0"), at)
+        self.assertEqual(ops[at + 1], "isb", "an instruction barrier right after HSCTLR and HVBAR")
         self.assertEqual(cpu.r[4] & 1, 0, "caches_deferred stays clear")
         self.assertEqual(cpu.r[7], 0xFFFFFFFF)
 

@@ -18,6 +18,7 @@ using boot_test::read_sctlr;
 constexpr uint32_t MODE_MASK = 0x1F;
 constexpr uint32_t MODE_HYP = 0x1A;
 constexpr uint32_t PSR_T = 0x20;
+constexpr uint32_t SCTLR_A = 1u << 1;   // alignment checks
 constexpr uint32_t SCTLR_V = 1u << 13;  // high vectors (0xFFFF0000)
 constexpr uint32_t LDR_PC_PC_0X18 = 0xE59FF018;
 
@@ -279,6 +280,11 @@ extern "C" const params* loader_main(uint32_t base, uint32_t cpsr) {
   if (p->flags & LOADER_FLAG_HYP_MMU) {
     if (own_mode != MODE_HYP) refuse("hyp-mmu-needs-a-loader-started-in-hyp");
     identity_hyp_mmu_on(p->hyp_mmu_table);
+  }
+  if (p->flags & LOADER_FLAG_ALIGN) {
+    if (mode == MODE_HYP) refuse("alignment-check-is-not-for-hyp-entry");
+    write_sctlr(read_sctlr() | SCTLR_A);
+    if (!(read_sctlr() & SCTLR_A)) refuse("alignment-check-not-taken");
   }
   if (p->flags & LOADER_FLAG_ANNOUNCE) {
     line out;

@@ -42,6 +42,9 @@
                                    // (v7 cores with a VMSA), as UEFI firmware would
 #define LOADER_FLAG_HYP_MMU   0x4  // enter in HYP with a one-to-one HYP translation (long
                                    // descriptors), the HYP MMU and caches on
+#define LOADER_FLAG_ALIGN     0x8  // enter with alignment checking on (SCTLR.A, not in
+                                   // HYP): any unaligned access faults, as ARMv7 cores fault
+                                   // them with the MMU off, whatever SCTLR.A says
 
 // Exit codes of the loader's own failures, apart from any the probe uses.
 #define LOADER_EXIT_PARAMS    0x70  // bad parameter block
