@@ -329,34 +329,6 @@ TEST_F(DamagedTrees, FirmwareTreeIsIgnoredAndATreeGenerated)
     }
 }
 
-// A damaged tree from "dtb=" files fails as a bad header does: its message, the update's and
-// the entry's, and everything given back (the files' pages once).
-TEST_F(DamagedTrees, TreeFromFilesFailsTheBootAsABadHeader)
-{
-    for (const damaged_tree& d : damaged_trees()) {
-        SCOPED_TRACE(d.what);
-        firmware fw;
-        fake_uefi::fake_file_system fs{fw};
-        fs.add_file(u"damaged.dtb", d.bytes);
-        fw.set_load_options(u"quiet dtb=damaged.dtb");
-        const stub_run::result r = stub_run::run_entry();
-        ASSERT_FALSE(r.handed_over);
-        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-        EXPECT_EQ(lines_of(fw.conout_utf8()),
-                  (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
-                                            "EFI stub: ERROR: Device Tree header not valid!",
-                                            "EFI stub: ERROR: Unable to construct new device tree.",
-                                            "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
-        EXPECT_TRUE(fw.allocated_pages().empty());
-        EXPECT_EQ(fs.open_files(), 0u);
-        unsigned file_page_frees = 0;
-        for (const auto& c : fw.calls_of("FreePages"))
-            file_page_frees += c.args[1] == 1;
-        EXPECT_EQ(file_page_frees, 1u);
-        EXPECT_TRUE(fw.problems().empty());
-    }
-}
-
 // --- device-tree files from the load options ------------------------------------------------
 
 // A tree of its own, marked, cut in two files that the stub puts back together.
@@ -483,28 +455,41 @@ TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
     EXPECT_EQ(kinds, (std::vector<std::string>{"pages 1", "pages 8192", "pool"}));
 }
 
-// A tree from files shorter than its own totalsize is refused by the update; the boot fails
-// and the files' pages are freed once, by the entry.
-TEST_F(Entry, TruncatedTreeFromFilesFailsTheUpdate)
+// A tree from files that the update refuses fails the boot: a damaged one as a bad header
+// does, one shorter than its own totalsize as a truncated one; each with the update's and the
+// entry's lines after its own, and everything given back (the files' pages once, by the entry).
+TEST_F(DamagedTrees, TreeFromFilesFailsTheUpdate)
 {
-    firmware fw;
-    fake_uefi::fake_file_system fs{fw};
-    const split_tree files;
-    fs.add_file(u"half.dtb", files.first);
-    fw.set_load_options(u"quiet dtb=half.dtb");
-    const stub_run::result r = stub_run::run_entry();
-    ASSERT_FALSE(r.handed_over);
-    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(lines_of(fw.conout_utf8()),
-              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
-                                        "EFI stub: ERROR: Truncated device tree! foo!",
-                                        "EFI stub: ERROR: Unable to construct new device tree.",
-                                        "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
-    EXPECT_TRUE(fw.allocated_pages().empty());
-    unsigned one_page_frees = 0;
-    for (const auto& c : fw.calls_of("FreePages"))
-        one_page_frees += c.args[1] == 1;
-    EXPECT_EQ(one_page_frees, 1u);
+    struct row {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        const char* line;
+    };
+    std::vector<row> rows = {{"cut short of its totalsize", split_tree{}.first, "Truncated device tree! foo!"}};
+    for (const damaged_tree& d : damaged_trees())
+        rows.push_back({d.what, d.bytes, "Device Tree header not valid!"});
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fake_uefi::fake_file_system fs{fw};
+        fs.add_file(u"board.dtb", x.bytes);
+        fw.set_load_options(u"quiet dtb=board.dtb");
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_FALSE(r.handed_over);
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(lines_of(fw.conout_utf8()),
+                  (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                            std::string("EFI stub: ERROR: ") + x.line,
+                                            "EFI stub: ERROR: Unable to construct new device tree.",
+                                            "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
+        EXPECT_TRUE(fw.allocated_pages().empty());
+        EXPECT_EQ(fs.open_files(), 0u);
+        unsigned one_page_frees = 0;
+        for (const auto& c : fw.calls_of("FreePages"))
+            one_page_frees += c.args[1] == 1;
+        EXPECT_EQ(one_page_frees, 1u);
+        EXPECT_TRUE(fw.problems().empty());
+    }
 }
 
 TEST_F(Entry, PropertiesTablesDecideTheVirtualMap)
