@@ -453,3 +453,18 @@ hyp_exit_vectors:
     adr_far_offset .Lstretch_start, fixup_and_unpack
     adr_far_offset .Lstretch_end, startup_uefi_stretch_end
     endfunc startup_uefi_entry
+
+// startup_clean_range: clean_caches for the UEFI stub, under the procedure call standard.
+// In: r0 = start, r1 = end (exclusive), as clean_caches takes them. The stub calls it after
+// ExitBootServices for each range it hands to the kernel that it (or the firmware, for it)
+// wrote with the data cache on, so that the kernel reads them with its caches off: the data
+// cache's lines of the range go to the point of coherency. caches_deferred is clear (r4 = 0).
+// Keeps r4-r11 and sp (clean_caches changes r9-r12), uses 24 bytes of the caller's stack and
+// reaches clean_caches by a branch: safe before the fix-up. It runs with the caches on only,
+// so it lies outside the stretch that startup_uefi_entry cleans.
+    func    startup_clean_range, .text.startup.uefi_clean
+    push    {r4, r9, r10, r11, r12, lr} // an even count keeps sp 8-byte aligned
+    mov     r4, #0                      // caches_deferred clear
+    bl      clean_caches
+    pop     {r4, r9, r10, r11, r12, pc}
+    endfunc startup_clean_range

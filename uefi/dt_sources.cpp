@@ -7,14 +7,36 @@
 
 #include "console.h"
 #include "efi/tables.h"
+#include "korva/fdt_check.h"
 #include "memory.h"
+
+namespace {
+
+constexpr uint32_t HEADER_FIELDS_READ = 8;  // the magic and totalsize
+
+// A tree read from files whose header claims more bytes than were read: the magic and
+// totalsize are read byte by byte from the bytes that are there.
+bool cut_short(const void* tree, uint32_t size)
+{
+    if (size < HEADER_FIELDS_READ)
+        return false;
+    const auto* t = static_cast<const uint8_t*>(tree);
+    const auto be32 = [t](uint32_t at) {
+        return static_cast<uint32_t>(t[at]) << 24 | static_cast<uint32_t>(t[at + 1]) << 16 |
+               static_cast<uint32_t>(t[at + 2]) << 8 | t[at + 3];
+    };
+    return be32(0) == FDT_MAGIC && be32(4) > size;
+}
+
+}  // namespace
 
 tree_fault check_supplied_tree(const void* tree, uint32_t size)
 {
+    // The bounded walk first: the library's own walks trust what the tree says of itself.
+    if (!tree_is_sound(tree, size != 0 ? size : TREE_ROOM_UNKNOWN))
+        return cut_short(tree, size) ? tree_fault::truncated : tree_fault::header;
     if (fdt_check_header(tree) != 0)
         return tree_fault::header;
-    if (size != 0 && size < fdt_totalsize(tree))
-        return tree_fault::truncated;
     return tree_fault::none;
 }
 

@@ -10,7 +10,7 @@
 // Why a supplied tree was refused.
 enum class tree_fault : uint8_t {
     none,
-    header,     // the header is not that of a tree the library can read
+    header,     // the header or the structure is not that of a tree the library can walk
     truncated,  // its totalsize reaches beyond the bytes that were read
 };
 
@@ -22,5 +22,7 @@ void* find_firmware_fdt(uint32_t* size_out);
 }
 
 // The checks of a tree that the boot was given, the firmware's or one read from files: its
-// header, and, when `size` is not 0, a totalsize within the `size` bytes that were read.
+// structure (tree_is_sound, within its own totalsize and, when `size` is not 0, within the
+// `size` bytes that were read) and its header. A tree whose totalsize runs past the bytes read
+// is `truncated`; every other fault counts as a bad `header`.
 tree_fault check_supplied_tree(const void* tree, uint32_t size);

@@ -85,18 +85,56 @@ EFI_STATUS take_device_tree(boot_holdings& road)
     return EFI_SUCCESS;
 }
 
-// The record stays allocated, unpublished, when its publication fails.
-void publish_memreserve()
+// The published record, or 0. It stays allocated, unpublished, when its publication fails.
+uint32_t publish_memreserve()
 {
     EFI_BOOT_SERVICES* bs = boot_services();
     void* record = nullptr;
     if (efi_error(bs->AllocatePool(EfiLoaderData, sizeof(memreserve_entry), &record))) {
         log_error("Failed to allocate memreserve entry!\n");
-        return;
+        return 0;
     }
     memset(record, 0, sizeof(memreserve_entry));
-    if (efi_error(bs->InstallConfigurationTable(&memreserve_table_guid, record)))
+    if (efi_error(bs->InstallConfigurationTable(&memreserve_table_guid, record))) {
         log_error("Failed to install memreserve config table!\n");
+        return 0;
+    }
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+}
+
+uint32_t address_of(const void* p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// [start, start + size) to memory; an end past 4 GiB is cut at the last byte, which still
+// lies in the last line cleaned. Size 0 cleans nothing.
+void clean_range(uint32_t start, uint32_t size)
+{
+    if (size != 0)
+        startup_clean_range(start, size > 0xFFFFFFFFu - start ? 0xFFFFFFFFu : start + size);
+}
+
+// Everything the kernel is given that was written with the data cache on, cleaned to memory
+// before the start-up turns the cache off (the disable routines write nothing back): the
+// stub's records and what the firmware wrote for it. The new tree and the start-up's own code
+// are startup_uefi_entry's to clean. Runs last before the hand-over: nothing writes these
+// ranges afterwards.
+void clean_what_the_kernel_reads(const boot_holdings& road)
+{
+    clean_range(road.final_map, road.final_map_size);
+    clean_range(address_of(cpu_state_ptr), sizeof(cpu_state_record));
+    clean_range(road.memreserve, road.memreserve != 0 ? sizeof(memreserve_entry) : 0);
+    clean_range(address_of(road.display), road.display != nullptr ? sizeof(display_info) : 0);
+    clean_range(road.seed.record, road.seed.record_size);
+    clean_range(road.seed.wiped, road.seed.wiped_size);  // the earlier seed, zeroed and freed
+    if (tpm_log_record != nullptr)
+        clean_range(address_of(tpm_log_record), tpm_log_record->log_size + TPM_LOG_BUFFER_EXTRA);
+    clean_range(road.initrd_addr, road.initrd_size);     // read in by the firmware's LoadFile
+    // The system table and its array, as InstallConfigurationTable and SetVirtualAddressMap
+    // left them.
+    clean_range(address_of(stub_system_table), sizeof(EFI_SYSTEM_TABLE));
+    clean_range(road.config_tables, road.config_table_count * sizeof(EFI_CONFIGURATION_TABLE));
 }
 
 }  // namespace
@@ -164,7 +202,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
 
     (void)install_seed_table(&road.seed);
     decide_runtime_mapping();
-    publish_memreserve();
+    road.memreserve = publish_memreserve();
 
     status = build_kernel_tree_and_exit(&road);
     if (efi_error(status)) {
@@ -173,6 +211,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
     }
 
     record_exit_cpu_state();
+    clean_what_the_kernel_reads(road);
     const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(road.new_tree));
     const uint32_t tree_size = fdt_totalsize(tree);
     got.restore();

@@ -28,6 +28,10 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
 // the tree in r2.
 [[noreturn]] void startup_uefi_entry(uint32_t kernel_run_addr, uint32_t tree, uint32_t tree_size);
 
+// The start-up's clean_caches for the stub: [start, end) cleaned from the data cache to the
+// point of coherency, caches_deferred clear (safe before the fix-up; host tests record it).
+void startup_clean_range(uint32_t start, uint32_t end);
+
 // The image's run-time displacement, and the addition of an amount to every slot of its global
 // offset table (both safe to call before the fix-up).
 int32_t startup_run_delta();

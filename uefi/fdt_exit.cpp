@@ -146,6 +146,11 @@ EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road)
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
     }
+    road->final_map = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(final_map));
+    road->final_map_size = map_size;
+    road->config_tables =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stub_system_table->ConfigurationTable));
+    road->config_table_count = stub_system_table->NumberOfTableEntries;
 
     if (opt_novamap)
         return EFI_SUCCESS;

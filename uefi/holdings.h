@@ -32,9 +32,15 @@ struct boot_holdings {
     tree_origin tree_from;
     uint32_t initrd_addr, initrd_size;    // the initrd (size 0: none)
     seed_step_ranges seed;                // what the seed step wrote (published: stays)
+    uint32_t memreserve;                  // the published memory-reservation record, or 0
 
     // The tree that the update step builds; that step frees it itself when it fails.
     uint32_t new_tree;
+    // Set by the update step once boot services have ended: the final memory map that
+    // "/chosen" names, and the firmware's array of configuration tables at its physical
+    // place (SetVirtualAddressMap then turns the system table's pointer to it virtual).
+    uint32_t final_map, final_map_size;
+    uint32_t config_tables, config_table_count;
 
     const void* supplied_tree() const
     {

@@ -261,6 +261,10 @@ class TpmUefiCase(UefiCase):
     def requests(self):
         return REQUESTS + (TPM_REQUESTS if self.tpm else [])
 
+    def tpm_record_size(self, boot):
+        dump = boot.report.dumps.get(Q_TPM_LOG) if self.tpm else None
+        return len(dump[1]) if dump else None
+
     def boot(self, ctx, image, until_console=None):
         if not self.tpm:
             return UefiCase.boot(self, ctx, image, until_console)

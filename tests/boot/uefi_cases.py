@@ -29,6 +29,10 @@ VIRTIO_GPU = ["-device", "virtio-gpu-pci"]
 # The stub's lines when the tree comes from "dtb=" files.
 FILE_TREE_LINES = INFO_LINES[:2] + ["Using DTB from command line"] + INFO_LINES[3:]
 
+# Under the debugger, the hand-over's cleans (watch_cleans) on four cases that between them
+# publish every record: the display record (ramfb), the TPM log, the seed with an earlier
+# stage's wiped bytes, the initrd; each also the map, the processor-state and memory-
+# reservation records, the system table and its array.
 UEFI_CASES = [
     # -kernel: the firmware starts the image with the -append text as its load options.
     UefiCase("uefi-kernel-append", road="kernel", options="console=ttyAMA0 hello"),
@@ -85,12 +89,12 @@ UEFI_CASES = [
     UefiCase("uefi-kernel-virtio-gpu-blt-only-no-record", road="kernel",
              options="console=ttyAMA0 video=efifb:list", devices=VIRTIO_GPU),
     UefiCase("uefi-kernel-ramfb-beside-virtio-gpu", road="kernel", options="console=ttyAMA0",
-             devices=VIRTIO_GPU + RAMFB, display=Display(800, 600, screen=False)),
+             devices=VIRTIO_GPU + RAMFB, display=Display(800, 600, screen=False), watch_cleans=True),
 
     # swtpm behind tpm-tis-device: the stub's copy of the TPM event log (TCG 2 format) and the
     # final-events table's later events replay to the PCRs the TPM holds after the boot.
     TpmUefiCase("uefi-kernel-tpm-event-log-replays-to-the-pcrs", road="kernel",
-                options="console=ttyAMA0"),
+                options="console=ttyAMA0", watch_cleans=True),
     TpmUefiCase("uefi-kernel-no-tpm-no-log-table", road="kernel", options="console=ttyAMA0",
                 tpm=False),
 
@@ -118,7 +122,7 @@ UEFI_CASES = [
     # bytes, its own record wiped and freed.
     UefiCase("uefi-shell-earlier-seed-carried-and-wiped", road="shell", apps=["seed_app"],
              options="console=ttyAMA0", seed_table="carried", devices=["-device", "virtio-rng-device"],
-             timeout=120),
+             timeout=120, watch_cleans=True),
     # PCI DMA: on the Shell road the firmware has bus mastering on behind the root ports (on
     # the -kernel road it leaves those devices off, so nothing would change there).
     UefiCase("uefi-shell-pci-disable-early-dma", road="shell",
@@ -128,7 +132,7 @@ UEFI_CASES = [
 
     # An initrd offered by the firmware: for -initrd, and after the Shell's own initrd command.
     InitrdCase("uefi-kernel-initrd", road="kernel", options="console=ttyAMA0",
-               initrd_size=4 * MiB + 123, seed=21),
+               initrd_size=4 * MiB + 123, seed=21, watch_cleans=True),
     # With 1 GiB the firmware's allocations go to the top of RAM; the initrd stays at or below
     # the kernel's 4 MiB unit + 512 MiB.
     InitrdCase("uefi-kernel-initrd-1g-below-its-limit", road="kernel", options="console=ttyAMA0",

@@ -37,6 +37,17 @@ shipped variable store on two pflash drives (setup mode), or with the store in w
 secure_boot.py enrolled keys of our own (Secure Boot on; the image is signed with db).
 UefiNoKernelCase boots that must not reach the kernel: the firmware refuses the image, or the
 stub fails and returns to the UEFI Shell.
+
+A case with watch_cleans boots under the debugger (QEMU models no caches, so a boot alone cannot
+show a missing clean): every clean_caches call from the stub's entry on is recorded, and before
+disable_caches the calls with caches_deferred clear must cover everything the kernel reads
+that was written with the data cache on, found as the kernel finds it (the probe's dumps): the
+memory map that "/chosen" names, the system table and its array of configuration tables, each
+record the stub published, the earlier seed's wiped bytes, the initrd; and, as on every
+UEFI hand-over, the new tree, the start-up's code that runs with the data cache off and the
+kernel. The firmware loads an image at the base its PE header names when that memory is
+free: the watched copy names WATCH_BASE, so the debugger knows where the code runs (the image
+runs at any address; nothing else changes).
 """
 
 import re
@@ -53,7 +64,9 @@ import harness  # noqa: E402
 import probe_image  # noqa: E402
 import uefi_display  # noqa: E402
 import secure_boot  # noqa: E402
-from image_kinds import ImageSpec  # noqa: E402
+import gdbremote  # noqa: E402
+from elf_symbols import symbols  # noqa: E402
+from image_kinds import ImageSpec, ranges_cover  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
 FIRMWARE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
@@ -77,6 +90,9 @@ PSR_MODE_SVC = 0x13
 SYSTEM_TABLE_SIZE = 72          # the 32-bit EFI_SYSTEM_TABLE
 ST_RUNTIME_SERVICES = 56
 
+WATCH_BASE = 0x50000000         # free RAM of the 512 MiB machine when the image is loaded
+PE_IMAGE_BASE = 0x74            # ImageBase in the image's PE optional header
+
 CPU_STATE_GUID = uuid.UUID("EF79E4AA-3C3D-4989-B902-07A943E550D2").bytes_le
 MEMRESERVE_GUID = uuid.UUID("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2").bytes_le
 DTB_GUID = uuid.UUID("B1B621D5-F19C-41A5-830B-D9152C69AAE0").bytes_le
@@ -84,6 +100,10 @@ SEED_GUID = uuid.UUID("1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B").bytes_le
 # seed_app's note: the address and size of the earlier seed record it published.
 SEED_NOTE_GUID = uuid.UUID("8646A0C8-D33F-4161-B387-03E634B6DAA3").bytes_le
 EFI_ACPI_RECLAIM_MEMORY = 9
+TPM_LOG_GUID = uuid.UUID("B7799CB0-ECA2-4943-9667-1FAE07B747FA").bytes_le
+CPU_STATE_SIZE = MEMRESERVE_SIZE = 16
+DISPLAY_RECORD_SIZE = 64
+CONFIG_ENTRY_SIZE = 20          # a GUID and a 32-bit pointer
 
 FRESH_SEED_BYTES = 32
 EARLIER_SEED_BYTES = 512        # what seed_app publishes: byte i is 0x80 | (i & 0x7F)
@@ -462,6 +482,64 @@ def pci_problems(pci, dumps):
     return problems
 
 
+# --- the hand-over's cleans, watched by the debugger ------------------------------------------
+
+def watched_copy(ctx, image):
+    """A copy of the image that names WATCH_BASE as the base it prefers."""
+    data = bytearray(Path(image).read_bytes())
+    if struct.unpack_from("<I", data, PE_IMAGE_BASE)[0] != 0:
+        raise ValueError("the image's ImageBase is not where the watch expects it")
+    struct.pack_into("<I", data, PE_IMAGE_BASE, WATCH_BASE)
+    out = ctx.work / "korva-boot-watched.efi"
+    out.write_bytes(data)
+    return out
+
+
+def clean_watch(sym):
+    """observe() for harness.run_qemu: every hit of the stub's entry, clean_caches,
+    startup_uefi_entry and disable_caches in the image at WATCH_BASE, in order, as
+    (name, registers)."""
+    at = lambda name: WATCH_BASE + sym[name]
+    points = {"uefi-entry": gdbremote.Point("break", at("uefi_entry")),
+              "clean": gdbremote.Point("break", at("clean_caches"), count=True),
+              "startup": gdbremote.Point("break", at("startup_uefi_entry")),
+              "disable": gdbremote.Point("break", at("disable_caches"), count=True)}
+
+    def run(gdb):
+        events = []
+        gdbremote.watch_hits(gdb, points, record=events)
+        return [(name, regs) for name, regs, _ in events]
+    return run
+
+
+def clean_problems(events, need):
+    """need: (what, start, length) that the cleans before the first disable_caches must cover;
+    a length of None is a range whose size the case could not learn."""
+    if not isinstance(events, list):
+        return ["the debugger session ended in %s" % (events or {}).get("error")]
+    names = [name for name, _ in events]
+    if "uefi-entry" not in names:
+        return ["the firmware did not start the image at 0x%x, the base it names: nothing was "
+                "watched (hits: %s)" % (WATCH_BASE, names)]
+    cleans = []
+    for name, regs in events[names.index("uefi-entry"):]:
+        if name == "clean" and not regs[4] & 1:
+            cleans.append((regs[0], regs[1]))
+        elif name == "disable":
+            break
+    else:
+        return ["disable_caches was never called"]
+    shown = ", ".join("[0x%x, 0x%x)" % c for c in cleans) or "none"
+    problems = []
+    for what, start, length in need:
+        if length is None:
+            problems.append("%s at 0x%x: its size is not known to the case" % (what, start))
+        elif not ranges_cover(cleans, start, start + length):
+            problems.append("%s [0x%x, +0x%x) was not cleaned before the caches went off; "
+                            "cleaned: %s" % (what, start, length, shown))
+    return problems
+
+
 def console_problems(boot, lines):
     got = stub_lines(boot.console)
     if got != lines:
@@ -500,6 +578,7 @@ class UefiCase:
     variables: str = "firmware"     # "firmware" (-bios), "shipped" or "enrolled" (see above)
     signed: bool = True             # with "enrolled": the image signed with db
     script_after: tuple = ()        # startup.nsh lines after the image's command
+    watch_cleans: bool = False      # under the debugger: the hand-over's cleans (see above)
 
     SHELL_NAME = "korva.efi"
 
@@ -511,6 +590,10 @@ class UefiCase:
         return ctx.tree("board", BOARD_TREE)
 
     def image_file(self, ctx, image):
+        if self.watch_cleans:
+            if self.variables == "enrolled":
+                raise ValueError("a watched copy is not signed")
+            return watched_copy(ctx, image)
         if self.variables != "enrolled" or not self.signed:
             return image
         secure_boot.enrolled_store(ctx.arm_dir, ctx.secure_boot)
@@ -591,10 +674,16 @@ class UefiCase:
         # A probe that holds after its report is stopped once it has reported, after QEMU's
         # screen has been saved; its status is then the one it would have exited with.
         holds = self.display is not None and self.display.screen
+        observe = None
+        if self.watch_cleans:
+            if holds or self.console_input or until_console:
+                raise ValueError("a watched boot runs to its end by itself")
+            observe = clean_watch(symbols(str(ctx.work / "korva-boot.img.d/image.elf")))
         boot = harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append, initrd=initrd,
                                 bios=bios, extra=extra, timeout=self.timeout,
                                 console_input=self.console_input, until_console=until_console,
-                                until_text=" status=" if holds else None, screendump=holds)
+                                until_text=" status=" if holds else None, screendump=holds,
+                                observe=observe)
         if holds and boot.rc is None and boot.report is not None and boot.screen is not None:
             boot.rc = boot.report.int("fail")
         return boot
@@ -616,14 +705,19 @@ class UefiCase:
             extra.update(PCI_REQUESTS)
         return extra
 
-    def seed_pci_problems(self, boot, found):
-        """The seed table (none without a generator) and the PCI functions' Command words, from
-        the dumps of extra_requests wherever requests() put them."""
+    def extra_dumps(self, boot):
+        """The dumps of extra_requests by name, wherever requests() put them (None: missing)."""
         requests = self.requests()
         dumps = {}
         for key, request in self.extra_requests().items():
             index = requests.index(request) if request in requests else None
             dumps[key] = boot.report.dumps.get(index)
+        return dumps
+
+    def seed_pci_problems(self, boot, found):
+        """The seed table (none without a generator) and the PCI functions' Command words, from
+        the dumps of extra_requests wherever requests() put them."""
+        dumps = self.extra_dumps(boot)
         missing = [key for key, dump in dumps.items() if dump is None]
         if missing:
             return ["the probe dumped no %s" % ", ".join(missing)]
@@ -631,6 +725,43 @@ class UefiCase:
         if self.pci:
             problems += pci_problems(self.pci, {k: dumps[k] for k in PCI_REQUESTS})
         return problems
+
+    def tpm_record_size(self, boot):
+        """The TPM log record's byte size, for a case that dumps it."""
+        return None
+
+    def kernel_reads(self, boot, found, image):
+        """(what, start, length) of everything the kernel reads that was written with the data
+        cache on, found as the kernel finds it: through "/chosen" and the configuration tables."""
+        dumps = boot.report.dumps
+        out = [("the memory map", found.map_start, len(dumps[Q_MAP][1])),
+               ("the system table", dumps[Q_SYSTAB][0], SYSTEM_TABLE_SIZE),
+               ("the configuration tables", dumps[Q_CONFIG][0], len(dumps[Q_CONFIG][1]))]
+        for what, guid, size in (("the processor-state record", CPU_STATE_GUID, CPU_STATE_SIZE),
+                                 ("the memory-reservation record", MEMRESERVE_GUID, MEMRESERVE_SIZE),
+                                 ("the display record", uefi_display.DISPLAY_GUID, DISPLAY_RECORD_SIZE),
+                                 ("the seed record", SEED_GUID, None),
+                                 ("the TPM log record", TPM_LOG_GUID, self.tpm_record_size(boot))):
+            if guid in found.config:
+                out.append([what, found.config[guid], size])
+        extra = self.extra_dumps(boot)
+        for entry in out:
+            if entry[0] == "the seed record" and extra.get("seed"):
+                entry[2] = 4 + struct.unpack_from("<I", extra["seed"][1])[0]
+        if extra.get("earlier"):
+            out.append(("the earlier seed's wiped bytes", extra["earlier"][0] + 4, EARLIER_SEED_BYTES))
+        props = found.tree.node("/chosen").props
+        if "korva,initrd-start" in props and "korva,initrd-end" in props:
+            start = fdt_reader.be(props["korva,initrd-start"])
+            out.append(("the initrd", start, fdt_reader.be(props["korva,initrd-end"]) - start))
+        # What every UEFI hand-over cleans: the new tree, the code run with the data cache off,
+        # the kernel.
+        s, r = image.sym, boot.report
+        out += [("the new device tree", r.int("r2"), found.tree.totalsize),
+                ("the code run with the data cache off", WATCH_BASE + s["fixup_and_unpack"],
+                 s["startup_uefi_stretch_end"] - s["fixup_and_unpack"]),
+                ("the kernel", r.int("addr"), image.unpacked_size)]
+        return [tuple(e) for e in out]
 
     def run(self, ctx):
         image = ImageSpec(self.probe).make(ctx, self.requests())
@@ -664,6 +795,10 @@ class UefiCase:
                 self.display, boot, found, lambda start, length, type_: covered(found.map, start, length, type_))
             problems += self.seed_pci_problems(boot, found)
             problems += self.case_problems(boot, found)
+            if self.watch_cleans:
+                problems += clean_problems(boot.observed, self.kernel_reads(boot, found, image))
+        elif self.watch_cleans:
+            problems += clean_problems(boot.observed, [])
         return boot, problems
 
 

@@ -452,6 +452,43 @@ class CleanRoutines(ImageCode):
                                [("w c7,c14,1", a) for a in lines] + self.TAIL)
 
 
+# --- the UEFI stub's clean -----------------------------------------------------------------------
+
+class StubClean(ImageCode):
+    """startup_clean_range: clean_caches under the procedure call standard, for the UEFI stub's
+    hand-over (which host tests against the fake firmware watch range by range)."""
+    SP = 0x4FF00000
+
+    def call(self, start, end, r4):
+        cpu = self.cpu(core=dict(A15, ctr=0x84448004))    # 64-byte lines
+        cpu.r[0:2] = [start, end]
+        cpu.r[4], cpu.r[13] = r4, self.SP
+        before = list(cpu.r)
+        self.assertEqual(cpu.run(BASE + self.sym["startup_clean_range"]), "return")
+        return cpu, before
+
+    def test_the_range_is_cleaned_by_line_whatever_r4_held(self):
+        # caches_deferred is the start-up's own state: a caller's r4 with bit 0 set must not
+        # make the clean skip its data-cache work.
+        for r4 in (0, 1, KERNEL | 1, 0xFFFFFFFF):
+            with self.subTest(r4=hex(r4)):
+                cpu, _ = self.call(0x5C545010, 0x5C5450C1, r4)
+                ops = self.ops_with_values(cpu)
+                self.assertEqual(ops[0][0], "r c0,c0,0", "the family dispatch first")
+                self.assertEqual([v for op, v in ops if op == "w c7,c14,1"],
+                                 [0x5C545000, 0x5C545040, 0x5C545080, 0x5C5450C0])
+                self.assertEqual([op for op, _ in ops[-4:]], CleanRoutines.TAIL)
+
+    def test_registers_and_stack_as_the_procedure_call_standard_wants(self):
+        cpu, before = self.call(0x40001000, 0x40001100, KERNEL | 1)
+        changed = {i for i in range(15) if cpu.r[i] != before[i]}
+        self.assertLessEqual(changed, {0, 1, 2, 3, 12, 14}, "only the caller-saved registers change")
+        self.assertEqual(cpu.r[15], RETURN_ADDRESS)
+        pushed = sorted(a for _, a, _ in cpu.stores)
+        self.assertEqual(pushed, list(range(self.SP - 24, self.SP, 4)),
+                         "six words pushed below sp, an 8-byte aligned frame, nothing else written")
+
+
 # --- what each entry point changes ------------------------------------------------------------
 
 class RegisterContracts(ImageCode):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <libfdt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/tree_writer.h"
 #include "stub_run.h"
 #include "uefi/console.h"
 #include "uefi/display.h"
@@ -236,6 +239,96 @@ TEST_F(Entry, DamagedFirmwareTreeIsIgnored)
     EXPECT_NE(out.find("Generating empty DTB"), std::string::npos);
 }
 
+std::vector<std::string> lines_of(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+// Trees whose structure the device-tree library would walk for ever, past their end or with
+// unaligned loads: each is refused by the structure check before the library sees it. Each
+// lies in a block of exactly its size, so a read past it is an ASan report, and a walk that
+// never ends trips the alarm.
+struct damaged_tree {
+    const char* what;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<damaged_tree> damaged_trees()
+{
+    using namespace tree_writer;
+    Writer w;
+    w.begin_node("");
+    w.prop("#address-cells", be_cells({1}));
+    w.prop("#size-cells", be_cells({1}));
+    w.begin_node("memory@40000000");
+    w.prop("device_type", text("memory"));
+    const size_t reg = w.prop("reg", be_cells({0x40000000, 0x10000000}));
+    w.end_node();
+    w.end_node();
+    const size_t end = w.end();
+    const std::vector<uint8_t> good = w.finish();
+    const size_t s = get_be32(good, OFF_STRUCT);
+
+    std::vector<damaged_tree> out;
+    auto add = [&](const char* what, auto damage) {
+        std::vector<uint8_t> t = good;
+        damage(t);
+        out.push_back({what, t});
+    };
+    add("property length 0xFFFFFFF4", [&](auto& t) { put_be32(t, s + reg + 4, 0xFFFFFFF4); });
+    add("property length 0xFFFFFFFF", [&](auto& t) { put_be32(t, s + reg + 4, 0xFFFFFFFF); });
+    add("structure block at an offset that is not a multiple of 4", [&](auto& t) {
+        t.insert(t.begin() + static_cast<ptrdiff_t>(s), {0, 0});
+        put_be32(t, OFF_STRUCT, static_cast<uint32_t>(s + 2));
+        put_be32(t, OFF_STRINGS, get_be32(t, OFF_STRINGS) + 2);
+        put_be32(t, TOTALSIZE, static_cast<uint32_t>(t.size()));
+    });
+    add("structure block size past totalsize",
+        [&](auto& t) { put_be32(t, SIZE_STRUCT, static_cast<uint32_t>(t.size() - s + 4)); });
+    add("cut before the end token (totalsize and the block sizes cut with it)", [&](auto& t) {
+        t.resize(s + end);
+        put_be32(t, TOTALSIZE, static_cast<uint32_t>(t.size()));
+        put_be32(t, SIZE_STRUCT, static_cast<uint32_t>(end));
+        put_be32(t, OFF_STRINGS, static_cast<uint32_t>(t.size()));
+        put_be32(t, SIZE_STRINGS, 0);
+    });
+    return out;
+}
+
+struct DamagedTrees : Entry {
+    void SetUp() override
+    {
+        Entry::SetUp();
+        alarm(60);
+    }
+    void TearDown() override { alarm(0); }
+};
+
+// A damaged firmware tree counts as a bad header: its message, then a generated tree, and
+// the boot goes on.
+TEST_F(DamagedTrees, FirmwareTreeIsIgnoredAndATreeGenerated)
+{
+    for (const damaged_tree& d : damaged_trees()) {
+        SCOPED_TRACE(d.what);
+        const std::unique_ptr<uint8_t[]> block(new uint8_t[d.bytes.size()]);
+        std::memcpy(block.get(), d.bytes.data(), d.bytes.size());
+        firmware fw;
+        fw.set_config_table(EFI_DTB_TABLE_GUID, block.get());
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+        EXPECT_EQ(lines_of(fw.conout_utf8()),
+                  (std::vector<std::string>{
+                      "EFI stub: Entering in SVC mode with MMU enabled", "EFI stub: Booting Korva Kernel...",
+                      "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                      "EFI stub: Generating empty DTB", "EFI stub: Exiting boot services..."}));
+        EXPECT_LT(fdt_path_offset(tree_at(r.tree), "/memory@40000000"), 0);
+        EXPECT_EQ(std::memcmp(block.get(), d.bytes.data(), d.bytes.size()), 0);
+    }
+}
+
 // --- device-tree files from the load options ------------------------------------------------
 
 // A tree of its own, marked, cut in two files that the stub puts back together.
@@ -262,14 +355,6 @@ struct split_tree {
 };
 
 constexpr char16_t two_parts[] = u"console=ttyAMA0 dtb=\\trees/a.part dtb=/trees\\b.part";
-
-std::vector<std::string> lines_of(const std::string& out)
-{
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(out.substr(at, end - at));
-    return lines;
-}
 
 // "dtb=" files are read only while Secure Boot is off; in any other state the option is
 // refused (also inside a longer word) and no file system is touched.
@@ -370,28 +455,41 @@ TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
     EXPECT_EQ(kinds, (std::vector<std::string>{"pages 1", "pages 8192", "pool"}));
 }
 
-// A tree from files shorter than its own totalsize is refused by the update; the boot fails
-// and the files' pages are freed once, by the entry.
-TEST_F(Entry, TruncatedTreeFromFilesFailsTheUpdate)
+// A tree from files that the update refuses fails the boot: a damaged one as a bad header
+// does, one shorter than its own totalsize as a truncated one; each with the update's and the
+// entry's lines after its own, and everything given back (the files' pages once, by the entry).
+TEST_F(DamagedTrees, TreeFromFilesFailsTheUpdate)
 {
-    firmware fw;
-    fake_uefi::fake_file_system fs{fw};
-    const split_tree files;
-    fs.add_file(u"half.dtb", files.first);
-    fw.set_load_options(u"quiet dtb=half.dtb");
-    const stub_run::result r = stub_run::run_entry();
-    ASSERT_FALSE(r.handed_over);
-    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(lines_of(fw.conout_utf8()),
-              (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
-                                        "EFI stub: ERROR: Truncated device tree! foo!",
-                                        "EFI stub: ERROR: Unable to construct new device tree.",
-                                        "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
-    EXPECT_TRUE(fw.allocated_pages().empty());
-    unsigned one_page_frees = 0;
-    for (const auto& c : fw.calls_of("FreePages"))
-        one_page_frees += c.args[1] == 1;
-    EXPECT_EQ(one_page_frees, 1u);
+    struct row {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        const char* line;
+    };
+    std::vector<row> rows = {{"cut short of its totalsize", split_tree{}.first, "Truncated device tree! foo!"}};
+    for (const damaged_tree& d : damaged_trees())
+        rows.push_back({d.what, d.bytes, "Device Tree header not valid!"});
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.what);
+        firmware fw;
+        fake_uefi::fake_file_system fs{fw};
+        fs.add_file(u"board.dtb", x.bytes);
+        fw.set_load_options(u"quiet dtb=board.dtb");
+        const stub_run::result r = stub_run::run_entry();
+        ASSERT_FALSE(r.handed_over);
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(lines_of(fw.conout_utf8()),
+                  (std::vector<std::string>{"EFI stub: Entering in SVC mode with MMU enabled",
+                                            std::string("EFI stub: ERROR: ") + x.line,
+                                            "EFI stub: ERROR: Unable to construct new device tree.",
+                                            "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
+        EXPECT_TRUE(fw.allocated_pages().empty());
+        EXPECT_EQ(fs.open_files(), 0u);
+        unsigned one_page_frees = 0;
+        for (const auto& c : fw.calls_of("FreePages"))
+            one_page_frees += c.args[1] == 1;
+        EXPECT_EQ(one_page_frees, 1u);
+        EXPECT_TRUE(fw.problems().empty());
+    }
 }
 
 TEST_F(Entry, PropertiesTablesDecideTheVirtualMap)
@@ -1233,6 +1331,104 @@ struct sweep_devices {
     }
 };
 
+// --- what the kernel reads with its caches off -------------------------------------------------
+
+struct needed_range {
+    std::string what;
+    uint64_t start, size;
+};
+
+// What the kernel finds through its tree that the boot wrote with the data cache on: the map
+// that "/chosen" names, the initrd, the system table with its array, and each record the stub
+// published (`earlier`, a seed the firmware published before the stub ran, is no record of the
+// stub's; when it was taken over, its wiped bytes are).
+std::vector<needed_range> kernel_reads(firmware& fw, const void* tree, const seed_table* earlier)
+{
+    std::vector<needed_range> out = {
+        {"the memory map", be(chosen_prop(tree, "korva,uefi-mmap-start").value),
+         be(chosen_prop(tree, "korva,uefi-mmap-size").value)}};
+    const chosen_range initrd = initrd_in_chosen(tree);
+    if (initrd.present)
+        out.push_back({"the initrd", initrd.start, initrd.end - initrd.start});
+    const EFI_SYSTEM_TABLE* st = fw.system_table();
+    out.push_back({"the system table", addr(st), sizeof *st});
+    out.push_back({"the configuration tables", addr(st->ConfigurationTable),
+                   st->NumberOfTableEntries * sizeof(EFI_CONFIGURATION_TABLE)});
+    const struct {
+        const char* what;
+        const EFI_GUID* guid;
+        uint32_t size;
+    } fixed[] = {{"the processor-state record", &cpu_state_table_guid, sizeof(cpu_state_record)},
+                 {"the memory-reservation record", &memreserve_table_guid, sizeof(memreserve_entry)},
+                 {"the display record", &display_info_table_guid, sizeof(display_info)}};
+    for (const auto& f : fixed)
+        if (const void* t = fw.config_table(*f.guid))
+            out.push_back({f.what, addr(t), f.size});
+    const auto* seed = static_cast<const seed_table*>(fw.config_table(seed_table_guid));
+    if (seed != nullptr && seed != earlier)
+        out.push_back({"the seed record", addr(seed), sizeof(seed_table) + seed->seed_size});
+    const auto& freed = fw.freed_pool();
+    if (earlier != nullptr &&
+        std::any_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == earlier; }))
+        out.push_back({"the earlier seed's wiped bytes", addr(seed_bytes(const_cast<seed_table*>(earlier))),
+                       64});
+    if (const auto* log = static_cast<const tpm_log_table*>(fw.config_table(tpm_log_table_guid)))
+        out.push_back({"the TPM log record", addr(log), log->log_size + TPM_LOG_BUFFER_EXTRA});
+    return out;
+}
+
+bool cleans_cover(const std::vector<stub_run::clean_call>& cleans, uint64_t lo, uint64_t hi)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& c : cleans)
+        ranges.push_back({c.start, c.end});
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t at = lo;
+    for (const auto& [a, b] : ranges) {
+        if (a > at)
+            break;
+        at = std::max(at, b);
+    }
+    return at >= hi;
+}
+
+// Every range the kernel reads is cleaned, and nothing writes a cleaned range afterwards.
+void expect_cleaned_for_the_kernel(firmware& fw, const stub_run::result& r, const seed_table* earlier)
+{
+    std::ostringstream cleaned;
+    cleaned << std::hex;
+    for (const auto& c : r.cleans)
+        cleaned << " [0x" << c.start << ", 0x" << c.end << ")";
+    for (const needed_range& n : kernel_reads(fw, tree_at(r.tree), earlier))
+        EXPECT_TRUE(n.size != 0 && cleans_cover(r.cleans, n.start, n.start + n.size))
+            << n.what << " [0x" << std::hex << n.start << ", +0x" << n.size
+            << ") is not cleaned; cleaned:" << cleaned.str();
+    for (size_t i : r.written_after_clean)
+        ADD_FAILURE() << std::hex << "[0x" << r.cleans[i].start << ", 0x" << r.cleans[i].end
+                      << ") was written after its clean";
+}
+
+// The hand-over cleans each published record, the final map, the initrd, the system table and
+// its array, after the last write to any of them (the processor state's exit half included).
+TEST(EntryHandOver, EverythingTheKernelReadsIsCleanedAfterItsLastWrite)
+{
+    stub_run::registers = stub_run::cpu{};
+    stub_run::kernel_size = 0x600000;
+    firmware fw;
+    const sweep_devices present(fw, {"all", u"console=ttyAMA0 video=efifb:auto", false});
+    const stub_run::result r = stub_run::run_entry();
+    ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
+    for (const EFI_GUID* g : std::initializer_list<const EFI_GUID*>{
+             &cpu_state_table_guid, &memreserve_table_guid, &display_info_table_guid, &seed_table_guid,
+             &tpm_log_table_guid})
+        ASSERT_NE(fw.config_table(*g), nullptr);
+    ASSERT_TRUE(initrd_in_chosen(tree_at(r.tree)).present);
+    ASSERT_FALSE(fw.holds_pool(present.earlier)) << "the earlier seed was taken over and freed";
+    expect_cleaned_for_the_kernel(fw, r, present.earlier);
+    // The exit half of the processor state was in place when its record was cleaned.
+    EXPECT_EQ(cpu_state_ptr->exit_cpsr, stub_run::registers.cpsr);
+}
+
 TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
 {
     const sweep_setup& s = GetParam();
@@ -1291,6 +1487,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             if (r.handed_over) {
                 ++handed_over;
                 EXPECT_TRUE(fw.boot_services_exited());
+                expect_cleaned_for_the_kernel(fw, r, present.earlier);
                 // The initrd offered reaches the kernel whole, or the console says it did not
                 // (unless the console's own call was the one that failed).
                 const chosen_range range = initrd_in_chosen(tree_at(r.tree));

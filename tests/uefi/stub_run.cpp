@@ -1,6 +1,11 @@
 #include "stub_run.h"
 
+#include <algorithm>
 #include <csetjmp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "fake_firmware.h"
 #include "uefi/console.h"
@@ -72,9 +77,35 @@ uint32_t kernel_unpacked_size() { return stub_run::kernel_size; }
 int32_t startup_run_delta() { return 0x1230000; }
 void got_adjust(int32_t amount) { stub_run::got_sum += amount; }
 
+// The bytes are kept where the host may read them: a range in a pool block that the fake has
+// given back to the host's heap (the earlier seed, wiped and freed) is recorded without them.
+void startup_clean_range(uint32_t start, uint32_t end)
+{
+    using namespace stub_run;
+    auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(start));
+    clean_call call{start, end, {}, false};
+#if defined(__SANITIZE_ADDRESS__)
+    if (__asan_region_is_poisoned(p, end - start) != nullptr) {
+        current->cleans.push_back(call);
+        return;
+    }
+#endif
+    call.bytes.assign(p, p + (end - start));
+    call.kept = true;
+    current->cleans.push_back(call);
+}
+
 void startup_uefi_entry(uint32_t kernel_run_addr, uint32_t tree, uint32_t tree_size)
 {
     using namespace stub_run;
+    for (size_t i = 0; i < current->cleans.size(); ++i) {
+        const clean_call& c = current->cleans[i];
+        if (!c.kept)
+            continue;
+        const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(c.start));
+        if (!std::equal(c.bytes.begin(), c.bytes.end(), p))
+            current->written_after_clean.push_back(i);
+    }
     current->handed_over = true;
     current->kernel_run_addr = kernel_run_addr;
     current->tree = tree;

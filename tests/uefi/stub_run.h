@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "uefi/efi/services.h"
 
@@ -25,11 +26,23 @@ extern uint32_t kernel_size;
 // Every cell of the stub at its load value.
 void reset_stub_cells();
 
+// One call of the start-up's clean for the stub: [start, end), and what the range held then
+// (kept: when the host could read it).
+struct clean_call {
+    uint32_t start = 0, end = 0;
+    std::vector<uint8_t> bytes;
+    bool kept = false;
+};
+
 struct result {
     bool handed_over = false;
     EFI_STATUS status = 0;            // when it returned to the firmware
     uint32_t kernel_run_addr = 0, tree = 0, tree_size = 0;  // when it handed over
     int32_t got_balance = 0;          // sum of the displacements added to the GOT at the end
+    std::vector<clean_call> cleans;   // in order
+    // Cleaned ranges whose bytes had changed by the hand-over (indices into cleans): written
+    // after their clean, so the kernel would miss the write with its caches off.
+    std::vector<size_t> written_after_clean;
 };
 
 // Resets the cells and runs uefi_entry with the current fake firmware's handle and table.
