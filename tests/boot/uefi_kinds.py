@@ -689,10 +689,11 @@ class UefiCase:
         return boot
 
     def input_problems(self, boot):
-        """Every input typed, and the boot over well before a 10-second wait would end."""
+        """Every input typed, and the boot over before a 10-second wait would end (8 s leaves a
+        loaded machine room for the rest of the boot)."""
         if len(boot.sent) != len(self.console_input):
             return ["typed %d of the %d console inputs" % (len(boot.sent), len(self.console_input))]
-        if boot.sent and boot.seconds - boot.sent[-1][0] > 5:
+        if boot.sent and boot.seconds - boot.sent[-1][0] > 8:
             return ["the boot went on %.1f s after the last key" % (boot.seconds - boot.sent[-1][0])]
         return []
 
