@@ -241,6 +241,22 @@ class Writes(unittest.TestCase):
         self.assertEqual(os.readlink(d / "link.img"), "target.img")
         self.assert_image_of(target, KERNEL, d / "products")
 
+    def test_a_given_payload_takes_any_file_for_the_size(self):
+        """With --payload (the benchmarks' road) the kernel file only gives the size word: an
+        ELF file there is no kernel to refuse."""
+        d = fresh("writes/payload")
+        kernel = d / "library.so"
+        shutil.copy(ARM_DIR / "tests/boot/probe.elf", kernel)
+        payload = d / "payload.xz"
+        payload.write_bytes(lzma.compress(kernel.read_bytes(), format=lzma.FORMAT_XZ,
+                                          check=lzma.CHECK_CRC32))
+        image, products = d / "bench.img", d / "products"
+        run = subprocess.run([str(TOP / "tools/build-image"), "--work", str(products), "--payload",
+                              str(payload), str(ARM_DIR), str(kernel), str(image)],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assert_image_of(image, kernel.read_bytes(), products)
+
 
 # --- the UEFI road's limit ---------------------------------------------------------------------
 
