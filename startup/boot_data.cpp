@@ -7,6 +7,7 @@
 
 #include <libfdt.h>
 
+#include "korva/byte_order.h"
 #include "korva/fdt_check.h"
 
 namespace {
@@ -19,12 +20,6 @@ struct Range {
     uint64_t end;  // exclusive; start == end: nothing
 };
 
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
 // A 4- or 8-byte big-endian value of "/chosen", or false. (Not cloned: a clone's stack-usage
 // entry loses its name, and check-stack needs it.)
 [[gnu::noclone]] bool chosen_value(const void* tree, int chosen, const char* name,
@@ -35,9 +30,9 @@ uint32_t be32(const uint8_t* p)
     if (p == nullptr)
         return false;
     if (len == 4)
-        *value = be32(p);
+        *value = load_be32(p);
     else if (len == 8)
-        *value = static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4);
+        *value = static_cast<uint64_t>(load_be32(p)) << 32 | load_be32(p + 4);
     else
         return false;
     return true;
@@ -69,9 +64,8 @@ uint32_t move_destination(uint32_t dest, uint32_t extent, const void* tree)
 {
     if (!tree_is_sound(tree, TREE_ROOM_UNKNOWN))
         return dest;
-    const uint8_t* head = static_cast<const uint8_t*>(tree);
     const uint64_t at = reinterpret_cast<uintptr_t>(tree);
-    const Range tree_range = {at, at + be32(head + 4)};
+    const Range tree_range = {at, at + fdt_totalsize(tree)};
     const Range initrd = initrd_range(tree);
     // Each step leaves the range it steps over below the destination, and the destination
     // only rises: over the tree, the initrd and the tree again, it is clear of both.

@@ -4,6 +4,8 @@
 
 #include "korva/fdt_check.h"
 
+#include "korva/byte_order.h"
+
 namespace {
 
 constexpr uint32_t FDT_MAGIC = 0xD00DFEED;
@@ -30,12 +32,6 @@ constexpr uint32_t RSV_ENTRY = 16;        // 64-bit address and size
 constexpr uint32_t PROP_HEAD = 12;        // token, value length, name offset
 constexpr uint32_t LARGEST_TREE = 0x7FFFFFFF;  // the library keeps offsets in an int
 
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
 // [offset, offset + size) inside [from, total), without a sum that could wrap.
 bool block_inside(uint32_t offset, uint32_t size, uint32_t from, uint32_t total)
 {
@@ -51,8 +47,8 @@ uint32_t align4(uint32_t offset)
 bool rsvmap_sound(const uint8_t* t, uint32_t offset, uint32_t total)
 {
     for (; total - offset >= RSV_ENTRY; offset += RSV_ENTRY) {
-        if ((be32(t + offset) | be32(t + offset + 4) | be32(t + offset + 8) |
-             be32(t + offset + 12)) == 0)
+        if ((load_be32(t + offset) | load_be32(t + offset + 4) | load_be32(t + offset + 8) |
+             load_be32(t + offset + 12)) == 0)
             return true;
     }
     return false;
@@ -64,7 +60,7 @@ bool structure_sound(const uint8_t* t, uint32_t pos, uint32_t end, uint32_t size
     uint32_t depth = 0;
     bool root_seen = false;
     while (end - pos >= 4) {
-        const uint32_t token = be32(t + pos);
+        const uint32_t token = load_be32(t + pos);
         pos += 4;
         if (token == TOKEN_NOP)
             continue;
@@ -87,8 +83,8 @@ bool structure_sound(const uint8_t* t, uint32_t pos, uint32_t end, uint32_t size
         } else if (token == TOKEN_PROP) {
             if (depth == 0 || end - pos < PROP_HEAD - 4)
                 return false;
-            const uint32_t length = be32(t + pos);
-            const uint32_t name = be32(t + pos + 4);
+            const uint32_t length = load_be32(t + pos);
+            const uint32_t name = load_be32(t + pos + 4);
             pos += PROP_HEAD - 4;
             if (length > end - pos || name >= size_strings)
                 return false;  // the value past the block, the name past the strings
@@ -114,30 +110,30 @@ bool tree_is_sound(const void* tree, uint32_t room)
     if (tree == nullptr || base % 4 != 0 || room < 8)
         return false;
     const uint8_t* t = static_cast<const uint8_t*>(tree);
-    if (be32(t) != FDT_MAGIC)
+    if (load_be32(t) != FDT_MAGIC)
         return false;
-    const uint32_t total = be32(t + HDR_TOTALSIZE);
+    const uint32_t total = load_be32(t + HDR_TOTALSIZE);
     if (total > room || total > LARGEST_TREE || total - 1 > UINTPTR_MAX - base ||
         total < HEADER_V16)
         return false;
-    const uint32_t version = be32(t + HDR_VERSION);
-    if (version < OLDEST_VERSION || be32(t + HDR_LAST_COMP) > NEWEST_LAST_COMP)
+    const uint32_t version = load_be32(t + HDR_VERSION);
+    if (version < OLDEST_VERSION || load_be32(t + HDR_LAST_COMP) > NEWEST_LAST_COMP)
         return false;
     const uint32_t header = version >= 17 ? HEADER_V17 : HEADER_V16;
     if (total < header)
         return false;
 
-    const uint32_t off_rsvmap = be32(t + HDR_OFF_RSVMAP);
-    const uint32_t off_struct = be32(t + HDR_OFF_STRUCT);
-    const uint32_t off_strings = be32(t + HDR_OFF_STRINGS);
-    const uint32_t size_strings = be32(t + HDR_SIZE_STRINGS);
+    const uint32_t off_rsvmap = load_be32(t + HDR_OFF_RSVMAP);
+    const uint32_t off_struct = load_be32(t + HDR_OFF_STRUCT);
+    const uint32_t off_strings = load_be32(t + HDR_OFF_STRINGS);
+    const uint32_t size_strings = load_be32(t + HDR_SIZE_STRINGS);
     if (off_rsvmap % 4 != 0 || off_struct % 4 != 0)
         return false;
     if (!block_inside(off_rsvmap, 0, header, total) || !rsvmap_sound(t, off_rsvmap, total))
         return false;
     if (!block_inside(off_struct, 0, header, total))
         return false;
-    const uint32_t size_struct = version >= 17 ? be32(t + HDR_SIZE_STRUCT) : total - off_struct;
+    const uint32_t size_struct = version >= 17 ? load_be32(t + HDR_SIZE_STRUCT) : total - off_struct;
     if (!block_inside(off_struct, size_struct, header, total))
         return false;
     if (!block_inside(off_strings, size_strings, header, total))

@@ -9,18 +9,13 @@
 
 #include <libfdt.h>
 
+#include "korva/byte_order.h"
 #include "korva/fdt_check.h"
 #include "korva/string.h"
 
 namespace {
 
 constexpr uint32_t MEM_START_ALIGN = 0x200000;
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 bool is_memory_node(const void* tree, int node)
 {
@@ -45,7 +40,7 @@ uint32_t root_cell_count(const void* tree, const char* name)
     const void* value = fdt_getprop(tree, root, name, &len);
     if (value == nullptr || len < 4)
         return 1;
-    return be32(static_cast<const uint8_t*>(value));
+    return load_be32(static_cast<const uint8_t*>(value));
 }
 
 uint32_t mem_start_from_dt(uint32_t mem_start_guess, const void* tree)
@@ -76,14 +71,14 @@ uint32_t mem_start_from_dt(uint32_t mem_start_guess, const void* tree)
         const uint8_t* end = entry + (static_cast<uint32_t>(len) & ~3u);
         for (; static_cast<uint32_t>(end - entry) >= entry_bytes; entry += entry_bytes) {
             const uint8_t* size_cells = entry + 4 * ac;
-            const uint64_t size = sc == 2 ? static_cast<uint64_t>(be32(size_cells)) << 32 |
-                                                be32(size_cells + 4)
-                                          : be32(size_cells);
+            const uint64_t size = sc == 2 ? static_cast<uint64_t>(load_be32(size_cells)) << 32 |
+                                                load_be32(size_cells + 4)
+                                          : load_be32(size_cells);
             if (size == 0)
                 continue;
-            if (ac == 2 && be32(entry) != 0)
+            if (ac == 2 && load_be32(entry) != 0)
                 continue;  // above 4 GiB
-            const uint32_t start = be32(entry + 4 * (ac - 1));
+            const uint32_t start = load_be32(entry + 4 * (ac - 1));
             if (start <= mem_start_guess && mem_start_guess < start + size)
                 return mem_start_guess;
             if (start < lowest)
