@@ -28,6 +28,21 @@
 #define KERNEL_CLEAR_ROOM (HEAP_WINDOW_SIZE + SECTION_TABLE_SIZE)
 #define SEMIHOSTING_ENTER_SVC 0x17
 
+// got_running delta ... got_linked delta: around a call before the fix-up into C++ code that
+// reads through the global offset table (the device-tree library reads its stack guard
+// through a slot that holds a link address until the fix-up): in between, the slots point at
+// the running image; afterwards they hold their link values again. delta, a register that the
+// call keeps (r4-r11), holds run_delta in between. Each changes r0-r3 and r12.
+    .macro got_running delta
+    bl      startup_run_delta
+    mov     \delta, r0
+    bl      got_adjust
+    .endm
+    .macro got_linked delta
+    rsb     r0, \delta, #0
+    bl      got_adjust
+    .endm
+
 // ---------------------------------------------------------------------------------------------
 // Entry from a boot loader and the placement of the kernel. All of this may be overwritten by
 // the unpacked kernel when that lies below fixup_and_unpack.
@@ -66,19 +81,13 @@
     add     sp, r9, r0
 
     // RAM start: the running address rounded down to 128 MiB, corrected from the device tree.
-    // The device-tree library reads its stack guard through a global-offset-table slot that
-    // holds a link address until the fix-up, so the slots point at the running image for
-    // the length of the call and get their link values back afterwards.
-    bl      startup_run_delta
-    mov     r6, r0
-    bl      got_adjust
+    got_running r6
     mov     r0, pc
     and     r0, r0, #0xF8000000         // mem_start_guess
     mov     r1, r8
     bl      mem_start_from_dt
     add     r4, r0, #KERNEL_RUN_OFFSET
-    rsb     r0, r6, #0
-    bl      got_adjust
+    got_linked r6
 
     // Early cache decision: when the kernel's place lies above this code and close above the
     // zero data, the caches (and the translation table below the kernel) wait until the
@@ -140,20 +149,16 @@ move_above_kernel:
     sub     r10, r10, r12               // the moved image's extent, with its heap window
 
     // Loaders put the device tree and the initrd above the kernel: the copy keeps clear of
-    // them. The device-tree library is called as in boot_entry, with the global-offset-table
-    // slots pointing at the running image for the length of the call.
-    bl      startup_run_delta
-    mov     r6, r0                      // run_delta (the size is no longer needed)
-    bl      got_adjust
+    // them.
+    got_running r6                      // r6 = run_delta: the size is no longer needed
     mov     r0, r11
     mov     r1, r10
     mov     r2, r8
     bl      move_destination            // keeps r4-r11
     mov     r11, r0                     // copy_dest
-    rsb     r0, r6, #0
-    bl      got_adjust
+    got_linked r6
     adr     r12, placement_check
-    bic     r12, r12, #31               // copy_start again (got_adjust changed r12)
+    bic     r12, r12, #31               // copy_start again (got_linked changed r12)
 
     // The moved image, with its zero data, stack and heap window, [copy_dest, copy_dest +
     // stack top + HEAP_WINDOW_SIZE - copy_start), must end below 4 GiB. When the caches went
