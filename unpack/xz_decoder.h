@@ -14,8 +14,22 @@
 #define KORVA_ALWAYS_INLINE inline __attribute__((always_inline))
 
 extern "C" {
-// The CRC-32 table of the XZ format (reflected polynomial 0xEDB88320), in the zero data.
+// The CRC-32 table of the XZ format, in the zero data: entry i is crc32_table_entry(i).
 extern uint32_t crc32_lookup[256];
+}
+
+// The XZ format's CRC-32 (that of IEEE 802.3) in its reflected form.
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
+
+// One entry of the CRC-32 table: i shifted right eight times, each time XOR-ed with the
+// polynomial when the bit shifted out was 1. Built at run time into crc32_lookup, at compile
+// time into the word step's further tables (xz_stream.cpp).
+constexpr uint32_t crc32_table_entry(uint32_t i)
+{
+    uint32_t x = i;
+    for (int k = 0; k < 8; ++k)
+        x = (x >> 1) ^ ((x & 1u) != 0 ? CRC32_POLYNOMIAL : 0u);
+    return x;
 }
 
 // A 32-bit word of byte data, read or written in one access: only where the address is a

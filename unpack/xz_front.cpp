@@ -12,12 +12,8 @@ uint32_t crc32_lookup[256];
 
 void crc32_lookup_build()
 {
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t x = i;
-        for (int k = 0; k < 8; ++k)
-            x = (x >> 1) ^ ((x & 1u) != 0 ? 0xEDB88320u : 0u);
-        crc32_lookup[i] = x;
-    }
+    for (uint32_t i = 0; i < 256; ++i)
+        crc32_lookup[i] = crc32_table_entry(i);
 }
 
 xz_stream_decoder* xz_decoder_create(decode_mode mode, uint32_t dict_max)

@@ -352,7 +352,7 @@ uint32_t crc32_multiply(uint32_t a, uint32_t b)
     for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
         if ((a & m) != 0)
             product ^= b;
-        b = (b >> 1) ^ ((b & 1u) != 0 ? 0xEDB88320u : 0u);
+        b = (b >> 1) ^ ((b & 1u) != 0 ? CRC32_POLYNOMIAL : 0u);
     }
     return product;
 }
@@ -384,18 +384,11 @@ struct crc32_slice_tables {
 
 constexpr crc32_slice_tables crc32_slices_build()
 {
-    uint32_t base[256] = {};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t x = i;
-        for (int k = 0; k < 8; ++k)
-            x = (x >> 1) ^ ((x & 1u) != 0 ? 0xEDB88320u : 0u);
-        base[i] = x;
-    }
     crc32_slice_tables t = {};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t x = base[i];
+        uint32_t x = crc32_table_entry(i);
         for (uint32_t k = 0; k < 3; ++k) {
-            x = base[x & 0xFFu] ^ (x >> 8);
+            x = crc32_table_entry(x & 0xFFu) ^ (x >> 8);
             t.after[k][i] = x;
         }
     }
