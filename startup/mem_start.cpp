@@ -2,8 +2,9 @@
 // down to 128 MiB and asks the boot loader's device tree whether that guess lies in usable
 // memory. Runs before the global-offset-table fix-up on the start-up's stack: it reaches its
 // strings relative to the program counter, writes nothing and never fails. The boot loader's
-// tree is checked once with our own bounded walk before the device-tree library sees it: the
-// library loops for ever or reads past the tree on some damaged ones.
+// tree is checked with our own bounded walk before the device-tree library sees it (here, and
+// again in the self-move's look at "/chosen"): the library loops for ever or reads past the
+// tree on some damaged ones.
 
 #include "mem_start.h"
 
