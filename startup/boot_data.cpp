@@ -8,11 +8,11 @@
 #include <libfdt.h>
 
 #include "korva/byte_order.h"
+#include "korva/constants.h"
 #include "korva/fdt_check.h"
 
 namespace {
 
-constexpr uint64_t MOVE_ALIGN = 0x100;
 constexpr uint32_t HIGHEST_DEST = 0xFFFFFF00;  // past any extent's room below 4 GiB
 
 struct Range {
@@ -52,7 +52,7 @@ Range initrd_range(const void* tree)
 uint64_t clear_of(uint64_t dest, uint64_t extent, Range r)
 {
     if (r.start < r.end && r.start < dest + extent && dest < r.end)
-        return (r.end + MOVE_ALIGN - 1) & ~(MOVE_ALIGN - 1);
+        return (r.end + MOVE_ALIGN - 1) & ~static_cast<uint64_t>(MOVE_ALIGN - 1);
     return dest;
 }
 

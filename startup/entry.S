@@ -142,7 +142,7 @@ move_above_kernel:
     add     r11, r10, r6
     adds    r11, r11, #MOVE_MARGIN
     bcs     size_out_of_range
-    bic     r11, r11, #0xFF             // copy_dest above the kernel
+    bic     r11, r11, #(MOVE_ALIGN - 1) // copy_dest above the kernel
     adr     r12, placement_check
     bic     r12, r12, #31               // copy_start
     add     r10, sp, #HEAP_WINDOW_SIZE
