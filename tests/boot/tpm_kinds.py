@@ -25,9 +25,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import probe_image  # noqa: E402
-from uefi_kinds import Q_CONFIG, REQUESTS, UefiCase, first_word  # noqa: E402
+from uefi_kinds import REQUESTS, TPM_LOG_GUID, UefiCase, first_word  # noqa: E402
 
-TPM_LOG_GUID = uuid.UUID("B7799CB0-ECA2-4943-9667-1FAE07B747FA").bytes_le
 FINAL_EVENTS_GUID = uuid.UUID("1E2ED096-30E2-4254-BD89-863BBEF82325").bytes_le
 TPM_LOG_BUFFER_EXTRA = 12        # the record's buffer: the log's size plus 12 bytes
 TPM_LOG_HEADER = 9               # log_size, final_table_bytes, log_format
@@ -277,21 +276,18 @@ class TpmUefiCase(UefiCase):
             boot.swtpm_log = tpm.log_text()
         return boot
 
+    def case_problems(self, boot, found):
+        if not self.tpm:
+            published = TPM_LOG_GUID in found.config
+            return ["a TPM log table was published without a TPM"] if published else []
+        try:
+            return self.log_problems(boot)
+        except LogError as e:
+            return ["the TPM log does not parse: %s" % e]
+
     def run(self, ctx):
         boot, problems = UefiCase.run(self, ctx)
-        if boot.report is None or Q_CONFIG not in boot.report.dumps:
-            return boot, problems
-        config = boot.report.dumps[Q_CONFIG][1]
-        guids = [config[off:off + 16] for off in range(0, len(config) - 19, 20)]
-        if not self.tpm:
-            if TPM_LOG_GUID in guids:
-                problems.append("a TPM log table was published without a TPM")
-            return boot, problems
-        try:
-            problems += self.log_problems(boot)
-        except LogError as e:
-            problems.append("the TPM log does not parse: %s" % e)
-        if problems and boot.swtpm_log:
+        if problems and getattr(boot, "swtpm_log", ""):
             print("swtpm log:\n" + boot.swtpm_log)
         return boot, problems
 
