@@ -103,7 +103,6 @@ SEED_NOTE_GUID = uuid.UUID("8646A0C8-D33F-4161-B387-03E634B6DAA3").bytes_le
 EFI_ACPI_RECLAIM_MEMORY = 9
 TPM_LOG_GUID = uuid.UUID("B7799CB0-ECA2-4943-9667-1FAE07B747FA").bytes_le
 CPU_STATE_SIZE = MEMRESERVE_SIZE = 16
-DISPLAY_RECORD_SIZE = 64
 CONFIG_ENTRY_SIZE = 20          # a GUID and a 32-bit pointer
 
 FRESH_SEED_BYTES = 32
@@ -181,10 +180,15 @@ STUB_PREFIX = "EFI stub: "
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 
+def console_text(console):
+    """The serial console's text without the firmware's escape sequences and carriage returns."""
+    return ANSI.sub("", console).replace("\r", "")
+
+
 def stub_lines(console):
     """The stub's lines of the serial console, without their prefix, in order."""
-    text = ANSI.sub("", console).replace("\r", "")
-    return [line.split(STUB_PREFIX, 1)[1] for line in text.split("\n") if STUB_PREFIX in line]
+    return [line.split(STUB_PREFIX, 1)[1] for line in console_text(console).split("\n")
+            if STUB_PREFIX in line]
 
 
 @dataclass
@@ -741,7 +745,7 @@ class UefiCase:
                ("the configuration tables", dumps[Q_CONFIG][0], len(dumps[Q_CONFIG][1]))]
         for what, guid, size in (("the processor-state record", CPU_STATE_GUID, CPU_STATE_SIZE),
                                  ("the memory-reservation record", MEMRESERVE_GUID, MEMRESERVE_SIZE),
-                                 ("the display record", uefi_display.DISPLAY_GUID, DISPLAY_RECORD_SIZE),
+                                 ("the display record", uefi_display.DISPLAY_GUID, uefi_display.RECORD_SIZE),
                                  ("the seed record", SEED_GUID, None),
                                  ("the TPM log record", TPM_LOG_GUID, self.tpm_record_size(boot))):
             if guid in found.config:
@@ -785,7 +789,7 @@ class UefiCase:
             lines = self.lines
         problems += console_problems(boot, lines)
         if self.mode_list is not None:
-            problems += uefi_display.list_problems(boot.console, self.mode_list)
+            problems += uefi_display.list_problems(console_text(boot.console), self.mode_list)
         problems += self.input_problems(boot)
         found = examine(boot, problems)
         if found is not None:
@@ -818,7 +822,7 @@ class UefiNoKernelCase(UefiCase):
         problems = []
         if boot.report is not None:
             problems.append("the kernel was entered: %s" % boot.report.line)
-        if self.console not in ANSI.sub("", boot.console).replace("\r", ""):
+        if self.console not in console_text(boot.console):
             problems.append("the console never showed %r" % self.console)
         problems += console_problems(boot, self.lines)
         return boot, problems
