@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "image"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import cpu_families as fam  # noqa: E402
+import fdt_reader  # noqa: E402
 import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
@@ -758,25 +759,17 @@ def memory_node(name, props, device_type="memory"):
 
 def property_length(name, length):
     """A tree damage: the first property called `name` gets the value length `length`."""
+    def offsets(node):
+        if name in node.offsets:
+            yield node.offsets[name]
+        for child in node.children.values():
+            yield from offsets(child)
+
     def damage(blob):
-        off_struct, off_strings = struct.unpack_from(">II", blob, 8)
-        pos = off_struct
-        while True:
-            token = struct.unpack_from(">I", blob, pos)[0]
-            if token == 1:
-                end = blob.index(b"\0", pos + 4)
-                pos = (end + 4) & ~3
-            elif token == 3:
-                size, nameoff = struct.unpack_from(">II", blob, pos + 4)
-                start = off_strings + nameoff
-                if blob[start:blob.index(b"\0", start)] == name.encode():
-                    struct.pack_into(">I", blob, pos + 4, length)
-                    return
-                pos = (pos + 12 + size + 3) & ~3
-            elif token in (2, 4):
-                pos += 4
-            else:
-                raise LookupError("no property %s in the tree" % name)
+        at = next(offsets(fdt_reader.parse(blob).root), None)
+        if at is None:
+            raise LookupError("no property %s in the tree" % name)
+        struct.pack_into(">I", blob, at + 4, length)
     return damage
 
 
