@@ -264,11 +264,11 @@ class TpmUefiCase(UefiCase):
         dump = boot.report.dumps.get(Q_TPM_LOG) if self.tpm else None
         return len(dump[1]) if dump else None
 
-    def boot(self, ctx, image, until_console=None):
+    def boot(self, ctx, built, until_console=None):
         if not self.tpm:
-            return UefiCase.boot(self, ctx, image, until_console)
+            return UefiCase.boot(self, ctx, built, until_console)
         with Swtpm(ctx.work) as tpm:
-            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, image,
+            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, built,
                                  until_console)
             boot.pcrs = None
             if boot.rc is not None:

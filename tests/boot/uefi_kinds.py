@@ -59,14 +59,12 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import fdt_reader  # noqa: E402
 import harness  # noqa: E402
 import probe_image  # noqa: E402
 import uefi_display  # noqa: E402
 import secure_boot  # noqa: E402
 import gdbremote  # noqa: E402
-from elf_symbols import symbols  # noqa: E402
 from image_kinds import ImageSpec, ranges_cover  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
@@ -637,7 +635,9 @@ class UefiCase:
         shutil.copy(ctx.arm_dir / "tests/boot" / (app + ".bin"), esp / (app + ".efi"))
         return app + ".efi\n"
 
-    def boot(self, ctx, image, until_console=None):
+    def boot(self, ctx, built, until_console=None):
+        """Boots the built image (an image_kinds.BuiltImage) as the case's road wants it."""
+        image = self.image_file(ctx, built.path)
         extra = list(FAST) + list(self.devices) + (PCI_DEVICES if self.pci else []) + self.qemu_extra(ctx)
         kernel = append = initrd = None
         tree = self.board_tree(ctx) if self.tree_files or self.tree_initrd else None
@@ -683,7 +683,7 @@ class UefiCase:
         if self.watch_cleans:
             if holds or self.console_input or until_console:
                 raise ValueError("a watched boot runs to its end by itself")
-            observe = clean_watch(symbols(str(ctx.work / "korva-boot.img.d/image.elf")))
+            observe = clean_watch(built.sym)
         boot = harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append, initrd=initrd,
                                 bios=bios, extra=extra, timeout=self.timeout,
                                 console_input=self.console_input, until_console=until_console,
@@ -771,7 +771,7 @@ class UefiCase:
 
     def run(self, ctx):
         image = ImageSpec(self.probe).make(ctx, self.requests())
-        boot = self.boot(ctx, self.image_file(ctx, image.path))
+        boot = self.boot(ctx, image)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
                                      if not l.startswith(harness.DUMP_PREFIX))
@@ -818,7 +818,7 @@ class UefiNoKernelCase(UefiCase):
 
     def run(self, ctx):
         image = ImageSpec(self.probe).make(ctx, REQUESTS)
-        boot = self.boot(ctx, self.image_file(ctx, image.path), until_console=self.console)
+        boot = self.boot(ctx, image, until_console=self.console)
         problems = []
         if boot.report is not None:
             problems.append("the kernel was entered: %s" % boot.report.line)
