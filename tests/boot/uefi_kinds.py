@@ -602,15 +602,21 @@ class UefiCase:
         secure_boot.enrolled_store(ctx.arm_dir, ctx.secure_boot)
         return secure_boot.sign(ctx.secure_boot, image, ctx.work / "korva-boot-signed.efi")
 
+    def initrd_file_offered(self):
+        """Whether the firmware's loader file system offers an -initrd file (-kernel road); the
+        firmware then adds its own word for it to the -append text."""
+        return self.road == "kernel" and self.tree_initrd
+
     def expected_bootargs(self):
         if self.bootargs != "options":
             return self.bootargs
         if self.road == "shell":
             return self.SHELL_NAME + (" " + self.options if self.options else "")
-        if self.road == "fat" or not self.options:
+        if self.road == "fat":
             return None
-        # With an -initrd file the firmware adds its own word for it to the -append text.
-        return self.options + (" initrd=initrd" if self.tree_initrd else "")
+        words = ([self.options] if self.options else []) + (
+            ["initrd=initrd"] if self.initrd_file_offered() else [])
+        return " ".join(words) or None
 
     # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
     # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
