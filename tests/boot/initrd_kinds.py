@@ -80,9 +80,6 @@ class InitrdCase(UefiCase):
     def requests(self):
         return REQUESTS + ([probe_image.uefi_crc("initrd")] if self.loaded else [])
 
-    def qemu_extra(self, ctx):
-        return ["-initrd", str(self.initrd_file(ctx))] if self.road == "kernel" else []
-
     def shell_prelude(self, ctx, esp):
         shutil.copy(self.initrd_file(ctx), esp / self.FILE)
         return "initrd %s\n" % self.FILE

@@ -602,11 +602,6 @@ class UefiCase:
         secure_boot.enrolled_store(ctx.arm_dir, ctx.secure_boot)
         return secure_boot.sign(ctx.secure_boot, image, ctx.work / "korva-boot-signed.efi")
 
-    def initrd_file_offered(self):
-        """Whether the firmware's loader file system offers an -initrd file (-kernel road); the
-        firmware then adds its own word for it to the -append text."""
-        return self.road == "kernel" and self.tree_initrd
-
     def expected_bootargs(self):
         if self.bootargs != "options":
             return self.bootargs
@@ -619,15 +614,21 @@ class UefiCase:
         return " ".join(words) or None
 
     # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
-    # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
+    # indices hold), the -initrd file and UEFI Shell commands of the case's own, and its checks.
     def requests(self):
         """The probe's requests; the first len(REQUESTS) are the ones examined here, then the
         display's (at fixed indices), then the seed's and PCI's dumps."""
         return (REQUESTS + (self.display.requests() if self.display is not None else [])
                 + list(self.extra_requests().values()))
 
-    def qemu_extra(self, ctx):
-        return []
+    def initrd_file(self, ctx):
+        """The file that QEMU's -initrd hands the firmware on the -kernel road (None: none)."""
+        return self.board_tree(ctx) if self.tree_initrd else None
+
+    def initrd_file_offered(self):
+        """Whether the firmware's loader file system offers an -initrd file of some bytes
+        (-kernel road); the firmware then adds its own word for it to the -append text."""
+        return self.road == "kernel" and self.tree_initrd
 
     def shell_prelude(self, ctx, esp):
         """Shell commands (whole lines) that run before the image, with files put in esp."""
@@ -644,12 +645,10 @@ class UefiCase:
     def boot(self, ctx, built, until_console=None):
         """Boots the built image (an image_kinds.BuiltImage) as the case's road wants it."""
         image = self.image_file(ctx, built.path)
-        extra = list(FAST) + list(self.devices) + (PCI_DEVICES if self.pci else []) + self.qemu_extra(ctx)
+        extra = list(FAST) + list(self.devices) + (PCI_DEVICES if self.pci else [])
         kernel = append = initrd = None
-        tree = self.board_tree(ctx) if self.tree_files or self.tree_initrd else None
         if self.road == "kernel":
-            kernel, append = image, self.options
-            initrd = tree if self.tree_initrd else None
+            kernel, append, initrd = image, self.options, self.initrd_file(ctx)
         else:
             esp = ctx.work / "esp"
             if esp.exists():
@@ -670,7 +669,8 @@ class UefiCase:
                 (esp / "startup.nsh").write_bytes(script)
             else:
                 raise ValueError("unknown road %r" % self.road)
-            data, n = (tree.read_bytes() if tree else b""), len(self.tree_files)
+            data = self.board_tree(ctx).read_bytes() if self.tree_files else b""
+            n = len(self.tree_files)
             for i, path in enumerate(self.tree_files):
                 (esp / path).parent.mkdir(parents=True, exist_ok=True)
                 (esp / path).write_bytes(data[len(data) * i // n:len(data) * (i + 1) // n])
