@@ -166,10 +166,8 @@ class Swtpm:
         self.work = Path(work)
         self.state = Path(tempfile.mkdtemp(prefix="swtpm-", dir=self.work))
         # The sockets beside the state, unless their paths would be too long for a socket.
-        sockets = self.state
-        self.sock_dir = None
-        if len(str(sockets / "tpm.sock.ctrl")) > harness.UNIX_PATH_LIMIT:
-            self.sock_dir = sockets = Path(tempfile.mkdtemp(prefix="korva-swtpm-"))
+        sockets = harness.socket_path(self.state, "tpm.sock.ctrl").parent
+        self.sock_dir = sockets if sockets != self.state else None
         self.sock = sockets / "ctrl.sock"          # the first swtpm's control channel (QEMU's)
         self.tpm_sock = sockets / "tpm.sock"       # the second's commands; control at .ctrl
         self.procs = []
