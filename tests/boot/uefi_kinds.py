@@ -68,7 +68,7 @@ import gdbremote  # noqa: E402
 from image_kinds import ImageSpec, ranges_cover  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
-FIRMWARE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
+FIRMWARE = secure_boot.FIRMWARE_CODE   # the packaged firmware, with its own variables (-bios)
 # Straight to the boot options: no menu delay, no splash.
 FAST = ["-boot", "menu=on,splash-time=0"]
 UEFI_VIRT = dict(machine="virt", cpu="cortex-a15", memory="512M")
