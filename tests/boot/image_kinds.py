@@ -397,7 +397,8 @@ class StartUpWatch:
             more = dict(at_copy)
             if final != load:
                 more["clean-new"] = gdbremote.Point("break", final + s["clean_caches"], count=True)
-                more["disable-new"] = gdbremote.Point("break", final + s["disable_caches"], count=True)
+                more["disable-new"] = gdbremote.Point("break", final + s["disable_caches"],
+                                                      count=True)
                 more["halt-new"] = gdbremote.Point("break", final + s["halt_with_message"],
                                                    on_hit=self.at_halt)
                 if self.own_unpack:

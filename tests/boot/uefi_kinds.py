@@ -749,9 +749,10 @@ class UefiCase:
         out = [("the memory map", found.map_start, len(dumps[Q_MAP][1])),
                ("the system table", dumps[Q_SYSTAB][0], SYSTEM_TABLE_SIZE),
                ("the configuration tables", dumps[Q_CONFIG][0], len(dumps[Q_CONFIG][1]))]
+        display = uefi_display.DISPLAY_GUID, uefi_display.RECORD_SIZE
         for what, guid, size in (("the processor-state record", CPU_STATE_GUID, CPU_STATE_SIZE),
                                  ("the memory-reservation record", MEMRESERVE_GUID, MEMRESERVE_SIZE),
-                                 ("the display record", uefi_display.DISPLAY_GUID, uefi_display.RECORD_SIZE),
+                                 ("the display record", *display),
                                  ("the seed record", SEED_GUID, None),
                                  ("the TPM log record", TPM_LOG_GUID, self.tpm_record_size(boot))):
             if guid in found.config:
