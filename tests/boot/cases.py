@@ -145,7 +145,8 @@ def below_kernel_by(distance):
 # The loader's tree and initrd around the self-move: the image at 0x44010000 above a kernel
 # (a 256 KiB probe) at K44 that overlaps it. The probe's stack lies 64 KiB above its end, above
 # a 32 KiB initrd just past the kernel.
-BOOT_DATA = dict({k: v for k, v in LOADED.items() if k != "tree_addr"}, tree=RAM_44, kernel=K44, load=0x44010000, check_tree=True,
+BOOT_DATA = dict({k: v for k, v in LOADED.items() if k != "tree_addr"}, tree=RAM_44, kernel=K44,
+                 load=0x44010000, check_tree=True,
                  image=ImageSpec(ProbeSpec(size=256 * 1024, fill="mixed")))
 INITRD = 0x8000
 kernel_end = lambda image: K44 + image.unpacked_size
@@ -254,8 +255,8 @@ IMAGE_CASES = [
 
     # The loader's tree and initrd above the kernel: the copy steps over whichever lie where
     # it would go (just above the kernel's end, across the copy's end), not over those in the
-    # gap it leaves above the kernel, at or past its end, or far away; both reach the kernel byte for byte (the probe checks their
-    # CRCs).
+    # gap it leaves above the kernel, at or past its end, or far away; both reach the kernel
+    # byte for byte (the probe checks their CRCs).
     *[ImageLoaderCase("image-boot-data-%s" % label, **BOOT_DATA, tree_addr=tree_at,
                       initrd=(INITRD, initrd_at, cells) if initrd_at is not None else None)
       for label, tree_at, initrd_at, cells in (

@@ -6,6 +6,7 @@ made from. Standard library only.
   tree.reservations            [(address, size), ...] of the memory-reservation block
   tree.root.children["chosen"].props["bootargs"]    the value's bytes
   tree.node("/chosen")         a node by path (None when missing)
+  node.offsets["reg"]          where in the blob the property's token lies
   flatten(tree)                {"/path": None, "/path:property": bytes, ...}
 """
 
@@ -26,6 +27,7 @@ class Node:
     name: str
     props: dict = field(default_factory=dict)      # name -> bytes, in tree order
     children: dict = field(default_factory=dict)   # name -> Node, in tree order
+    offsets: dict = field(default_factory=dict)    # property name -> offset of its token
 
 
 @dataclass
@@ -123,6 +125,7 @@ def parse(blob):
             if name in stack[-1].props:
                 raise TreeError("property %r twice in node %r" % (name, stack[-1].name))
             stack[-1].props[name] = blob[at:at + length]
+            stack[-1].offsets[name] = at - 12
             at = (at + length + 3) & ~3
         elif token == NOP:
             pass

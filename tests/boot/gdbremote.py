@@ -117,16 +117,15 @@ class Point:
     """A place to watch during a boot: a breakpoint ("break" at an instruction's address) or a
     watchpoint ("rwatch", "awatch" over `length` bytes). `on_hit(gdb, registers)`, when given,
     runs at the first hit and its result is kept with the hit; a result of the form Arm(...)
-    also arms further points, from values the boot has only now shown. A point with `count`
-    (breakpoints only) stays armed for the whole boot and every hit is counted. A point with
-    `after` (the name of another point) is armed only once that one has been hit: for a place
-    that other code occupies until then, such as an image's final place before its self-move."""
+    also arms further points: at places the boot has only now shown, or that other code
+    occupied until now (an image's final place before the jump into its self-moved copy). A
+    point with `count` (breakpoints only) stays armed for the whole boot and every hit is
+    counted."""
 
-    def __init__(self, kind, addr, length=4, on_hit=None, count=False, after=None):
+    def __init__(self, kind, addr, length=4, on_hit=None, count=False):
         if count and kind != "break":
             raise ValueError("only breakpoints are counted")
         self.kind, self.addr, self.length, self.on_hit, self.count = kind, addr, length, on_hit, count
-        self.after = after
 
 
 class Arm:
@@ -152,9 +151,8 @@ def watch_hits(gdb, points, record=None):
     breakpoints at that address lifted for the one instruction. Returns (first, counts):
     {name: (registers r0-r15, on_hit's result)} of the first hit of each point that was hit,
     and {name: number of hits}. With `record` (a list), every hit is appended to it in order as
-    (name, registers, on_hit's result for that hit). Points with `after` wait for their point."""
-    armed = {n: p for n, p in points.items() if p.after is None}
-    waiting = {n: p for n, p in points.items() if p.after is not None}
+    (name, registers, on_hit's result for that hit)."""
+    armed = dict(points)
     for p in armed.values():
         _arm(gdb, p)
     first, counts = {}, {}
@@ -198,9 +196,6 @@ def watch_hits(gdb, points, record=None):
                 if p.kind != "break":
                     gdb.remove(p.kind, p.addr, p.length)
                 del armed[name]
-            for later in [n for n, q in waiting.items() if q.after == name]:
-                armed[later] = waiting.pop(later)
-                _arm(gdb, armed[later])
         if watched is None:
             for _ in here:
                 gdb.remove_breakpoint(regs[15])

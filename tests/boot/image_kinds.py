@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "image"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import cpu_families as fam  # noqa: E402
+import fdt_reader  # noqa: E402
 import gdbremote  # noqa: E402
 import harness  # noqa: E402
 import loader_image  # noqa: E402
@@ -109,9 +110,14 @@ class ImageSpec:
 
 # --- what the gdbstub session watches ---------------------------------------------------------
 
-def moved_after(load, final):
-    """The point after whose hit the points at a moved image's final place are armed."""
-    return "move-old" if final != load else None
+def armed_when(load, final, points, at_final):
+    """(points armed from the start, points armed at the jump into a moved copy): those at a
+    moved image's final place wait for StartUpWatch's jump, since until then that place holds
+    other code of the image as loaded (the device-tree library that the RAM-start check and
+    the move's look at the loader's tree run, say). Without a move all are armed at once."""
+    if final == load:
+        return {**points, **at_final}, {}
+    return points, at_final
 
 
 def unpack_data(image):
@@ -130,26 +136,22 @@ def start_up_points(image, load, final, tree):
     """The points every image case watches: the self-move at the old and at the new place,
     the first enable_caches, unpack_payload (where the zero data and the global offset table
     are read back), and the device-tree library's reads of its stack guard at its running
-    and at its link address."""
+    and at its link address. Returns them as armed_when does."""
     s = image.sym
-    data_at_unpack = unpack_data(image)
-
-    # The final place of a moved image holds other code of the image as loaded until the move.
-    after = moved_after(load, final)
     points = {
         "move-old": gdbremote.Point("break", load + s["move_above_kernel"]),
         "enable": gdbremote.Point("break", load + s["enable_caches"]),
-        "unpack": gdbremote.Point("break", final + s["unpack_payload"], on_hit=data_at_unpack,
-                                  after=after),
     }
+    at_final = {"unpack": gdbremote.Point("break", final + s["unpack_payload"],
+                                          on_hit=unpack_data(image))}
     if final != load:
-        points["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"], after=after)
-        points["enable-final"] = gdbremote.Point("break", final + s["enable_caches"], after=after)
+        at_final["move-new"] = gdbremote.Point("break", final + s["move_above_kernel"])
+        at_final["enable-final"] = gdbremote.Point("break", final + s["enable_caches"])
     if tree:
         points["guard-running"] = gdbremote.Point("rwatch", load + s["__stack_chk_guard"])
         if load != 0:  # at its link address the two are one
             points["guard-link"] = gdbremote.Point("rwatch", s["__stack_chk_guard"])
-    return points
+    return armed_when(load, final, points, at_final)
 
 
 def observed_hits(boot):
@@ -357,8 +359,11 @@ class StartUpWatch:
                 out.append((what, next(i for i in range(hi - lo) if data[i] != want[i])))
         return out
 
-    def points(self):
+    def points(self, at_copy=None):
+        """The watch's own points, and those of `at_copy` (points at the moved copy's expected
+        place, as armed_when gives them), armed at the jump into the copy."""
         s, load = self.image.sym, self.load
+        at_copy = at_copy or {}
         points = {"clean-old": gdbremote.Point("break", load + s["clean_caches"], count=True),
                   "disable-old": gdbremote.Point("break", load + s["disable_caches"], count=True),
                   "halt-old": gdbremote.Point("break", load + s["halt_with_message"], on_hit=self.at_halt)}
@@ -366,6 +371,8 @@ class StartUpWatch:
             points["unpack"] = gdbremote.Point("break", load + s["unpack_payload"],
                                                on_hit=unpack_data(self.image))
         if self.uefi_entry:
+            if at_copy:
+                raise ValueError("the UEFI hand-over does not move the image")
             points["uefi-entry"] = gdbremote.Point("break", load + s["startup_uefi_entry"])
             return points
         # The copy reads its lowest block last: the one that holds placement_check.
@@ -387,12 +394,13 @@ class StartUpWatch:
                                       "loaded changed, first at +0x%x" % (what, at))
             # What lay behind the old place (its zero data, stack and heap window) is free now.
             self.fill(gdb, final, self.keep + [block], fresh=False)
-            more = {}
+            more = dict(at_copy)
             if final != load:
-                more = {"clean-new": gdbremote.Point("break", final + s["clean_caches"], count=True),
-                        "disable-new": gdbremote.Point("break", final + s["disable_caches"], count=True),
-                        "halt-new": gdbremote.Point("break", final + s["halt_with_message"],
-                                                    on_hit=self.at_halt)}
+                more["clean-new"] = gdbremote.Point("break", final + s["clean_caches"], count=True)
+                more["disable-new"] = gdbremote.Point("break", final + s["disable_caches"],
+                                                      count=True)
+                more["halt-new"] = gdbremote.Point("break", final + s["halt_with_message"],
+                                                   on_hit=self.at_halt)
                 if self.own_unpack:
                     more["unpack"] = gdbremote.Point("break", final + s["unpack_payload"],
                                                      on_hit=unpack_data(self.image))
@@ -588,7 +596,8 @@ def read_memory(gdb, addr, length, chunk=0x400):
 def family_points(image, load, final, kernel, cpu, hyp):
     """Breakpoints on the slots of the core's row (enable at the old or the new place, disable at
     the final one), at the kernel's first instruction (reading the 16 KiB below it, and HVBAR in
-    HYP), and, for a boot that ends in HYP, on the stub's and the exit table's slots (counted)."""
+    HYP), and, for a boot that ends in HYP, on the stub's and the exit table's slots (counted).
+    Returns them as armed_when does."""
     s = image.sym
     row = fam.QEMU_CORES[cpu][1]
     slot = lambda base, offset: base + s["cpu_family_table"] + 20 * (row - 1) + offset
@@ -599,23 +608,19 @@ def family_points(image, load, final, kernel, cpu, hyp):
             data["hvbar"] = gdbremote.SystemRegisters(gdb)["VBAR_EL2"]
         return data
 
-    after = moved_after(load, final)
     points = {"kernel": gdbremote.Point("break", kernel, on_hit=at_kernel),
-              "row-enable": gdbremote.Point("break", slot(load, 8)),
-              "row-disable": gdbremote.Point("break", slot(final, 12), after=after)}
+              "row-enable": gdbremote.Point("break", slot(load, 8))}
+    at_final = {"row-disable": gdbremote.Point("break", slot(final, 12))}
     if final != load:
-        points["row-enable-final"] = gdbremote.Point("break", slot(final, 8), after=after)
+        at_final["row-enable-final"] = gdbremote.Point("break", slot(final, 8))
     if hyp:
         stub, exits = s["hyp_stub_vector_table"], s["hyp_exit_vectors"]
         points["stub-old"] = gdbremote.Point("break", load + stub + 0x14, count=True)
         if final != load:
-            points["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True,
-                                                 after=after)
-        points["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True,
-                                              after=after)
-        points["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True,
-                                              after=after)
-    return points
+            at_final["stub-new"] = gdbremote.Point("break", final + stub + 0x14, count=True)
+        at_final["exit-0x14"] = gdbremote.Point("break", final + exits + 0x14, count=True)
+        at_final["exit-0x08"] = gdbremote.Point("break", final + exits + 0x08, count=True)
+    return armed_when(load, final, points, at_final)
 
 
 def family_problems(boot, image, load, final, kernel, cpu, enable_expected=True, guard=False,
@@ -714,9 +719,10 @@ class ImageKernelCase:
         observe = None
         if self.watch:
             watch = StartUpWatch(image, load)
-            points = start_up_points(image, load, final, self.tree)
-            points.update(family_points(image, load, final, kernel, cpu, self.hyp))
-            points.update(watch.points())
+            points, at_copy = start_up_points(image, load, final, self.tree)
+            more, more_at_copy = family_points(image, load, final, kernel, cpu, self.hyp)
+            points.update(more)
+            points.update(watch.points({**at_copy, **more_at_copy}))
             observe = watch.observe(points)
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 kernel=image.path, dtb=dtb, timeout=self.timeout,
@@ -754,25 +760,17 @@ def memory_node(name, props, device_type="memory"):
 
 def property_length(name, length):
     """A tree damage: the first property called `name` gets the value length `length`."""
+    def offsets(node):
+        if name in node.offsets:
+            yield node.offsets[name]
+        for child in node.children.values():
+            yield from offsets(child)
+
     def damage(blob):
-        off_struct, off_strings = struct.unpack_from(">II", blob, 8)
-        pos = off_struct
-        while True:
-            token = struct.unpack_from(">I", blob, pos)[0]
-            if token == 1:
-                end = blob.index(b"\0", pos + 4)
-                pos = (end + 4) & ~3
-            elif token == 3:
-                size, nameoff = struct.unpack_from(">II", blob, pos + 4)
-                start = off_strings + nameoff
-                if blob[start:blob.index(b"\0", start)] == name.encode():
-                    struct.pack_into(">I", blob, pos + 4, length)
-                    return
-                pos = (pos + 12 + size + 3) & ~3
-            elif token in (2, 4):
-                pos += 4
-            else:
-                raise LookupError("no property %s in the tree" % name)
+        at = next(offsets(fdt_reader.parse(blob).root), None)
+        if at is None:
+            raise LookupError("no property %s in the tree" % name)
+        struct.pack_into(">I", blob, at + 4, length)
     return damage
 
 
@@ -893,8 +891,8 @@ class ImageLoaderCase:
                                    alignment_check=self.alignment_check)
         caches_were_on = self.uefi_entry and (self.mmu is not None or self.hyp_mmu is not None)
         watch = StartUpWatch(image, load, keep, uefi_entry=self.uefi_entry, caches_on=caches_were_on)
-        points = start_up_points(image, load, final,
-                                 tree=self.tree is not None and not self.uefi_entry)
+        points, at_copy = start_up_points(image, load, final,
+                                          tree=self.tree is not None and not self.uefi_entry)
         if self.uefi_entry:
             for key in ("move-old", "enable"):
                 points.pop(key, None)
@@ -902,8 +900,9 @@ class ImageLoaderCase:
         hyp = None
         if self.mode == "hyp":
             hyp = "0x08" if self.uefi_entry and self.hyp_mmu is not None else "0x14"
-        points.update(family_points(image, load, final, kernel, cpu, hyp is not None))
-        points.update(watch.points())
+        more, more_at_copy = family_points(image, load, final, kernel, cpu, hyp is not None)
+        points.update(more)
+        points.update(watch.points({**at_copy, **more_at_copy}))
         boot = harness.run_qemu(ctx.work, self.machine, self.cpu, self.memory,
                                 devices=harness.loader_devices(loader, self.loader_addr, blobs),
                                 timeout=self.timeout, observe=watch.observe(points))

@@ -74,18 +74,11 @@ class InitrdCase(UefiCase):
             path.write_bytes(self.contents())
         return path
 
-    def expected_bootargs(self):
-        base = super().expected_bootargs()
-        if self.road == "kernel" and self.initrd_size > 0:
-            # The firmware adds the name of the file its loader file system offers.
-            return (base + " " if base else "") + "initrd=initrd"
-        return base
+    def initrd_file_offered(self):
+        return self.road == "kernel" and self.initrd_size > 0
 
     def requests(self):
         return REQUESTS + ([probe_image.uefi_crc("initrd")] if self.loaded else [])
-
-    def qemu_extra(self, ctx):
-        return ["-initrd", str(self.initrd_file(ctx))] if self.road == "kernel" else []
 
     def shell_prelude(self, ctx, esp):
         shutil.copy(self.initrd_file(ctx), esp / self.FILE)

@@ -19,15 +19,14 @@ import sys
 import tempfile
 import time
 import uuid
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import probe_image  # noqa: E402
-from uefi_kinds import Q_CONFIG, REQUESTS, UefiCase, first_word  # noqa: E402
+from uefi_kinds import REQUESTS, TPM_LOG_GUID, UefiCase, first_word  # noqa: E402
 
-TPM_LOG_GUID = uuid.UUID("B7799CB0-ECA2-4943-9667-1FAE07B747FA").bytes_le
 FINAL_EVENTS_GUID = uuid.UUID("1E2ED096-30E2-4254-BD89-863BBEF82325").bytes_le
 TPM_LOG_BUFFER_EXTRA = 12        # the record's buffer: the log's size plus 12 bytes
 TPM_LOG_HEADER = 9               # log_size, final_table_bytes, log_format
@@ -167,10 +166,8 @@ class Swtpm:
         self.work = Path(work)
         self.state = Path(tempfile.mkdtemp(prefix="swtpm-", dir=self.work))
         # The sockets beside the state, unless their paths would be too long for a socket.
-        sockets = self.state
-        self.sock_dir = None
-        if len(str(sockets / "tpm.sock.ctrl")) > harness.UNIX_PATH_LIMIT:
-            self.sock_dir = sockets = Path(tempfile.mkdtemp(prefix="korva-swtpm-"))
+        sockets = harness.socket_path(self.state, "tpm.sock.ctrl").parent
+        self.sock_dir = sockets if sockets != self.state else None
         self.sock = sockets / "ctrl.sock"          # the first swtpm's control channel (QEMU's)
         self.tpm_sock = sockets / "tpm.sock"       # the second's commands; control at .ctrl
         self.procs = []
@@ -265,11 +262,11 @@ class TpmUefiCase(UefiCase):
         dump = boot.report.dumps.get(Q_TPM_LOG) if self.tpm else None
         return len(dump[1]) if dump else None
 
-    def boot(self, ctx, image, until_console=None):
+    def boot(self, ctx, built, until_console=None):
         if not self.tpm:
-            return UefiCase.boot(self, ctx, image, until_console)
+            return UefiCase.boot(self, ctx, built, until_console)
         with Swtpm(ctx.work) as tpm:
-            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, image,
+            boot = UefiCase.boot(replace(self, devices=self.devices + tpm.qemu_args()), ctx, built,
                                  until_console)
             boot.pcrs = None
             if boot.rc is not None:
@@ -277,21 +274,18 @@ class TpmUefiCase(UefiCase):
             boot.swtpm_log = tpm.log_text()
         return boot
 
+    def case_problems(self, boot, found):
+        if not self.tpm:
+            published = TPM_LOG_GUID in found.config
+            return ["a TPM log table was published without a TPM"] if published else []
+        try:
+            return self.log_problems(boot)
+        except LogError as e:
+            return ["the TPM log does not parse: %s" % e]
+
     def run(self, ctx):
         boot, problems = UefiCase.run(self, ctx)
-        if boot.report is None or Q_CONFIG not in boot.report.dumps:
-            return boot, problems
-        config = boot.report.dumps[Q_CONFIG][1]
-        guids = [config[off:off + 16] for off in range(0, len(config) - 19, 20)]
-        if not self.tpm:
-            if TPM_LOG_GUID in guids:
-                problems.append("a TPM log table was published without a TPM")
-            return boot, problems
-        try:
-            problems += self.log_problems(boot)
-        except LogError as e:
-            problems.append("the TPM log does not parse: %s" % e)
-        if problems and boot.swtpm_log:
+        if problems and getattr(boot, "swtpm_log", ""):
             print("swtpm log:\n" + boot.swtpm_log)
         return boot, problems
 

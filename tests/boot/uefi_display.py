@@ -29,7 +29,6 @@ import probe_image  # noqa: E402
 
 DISPLAY_GUID = uuid.UUID("E03FC20A-85DC-406E-B90E-4AB502371D95").bytes_le
 RECORD_SIZE = 64
-EFI_CONVENTIONAL_MEMORY = 7
 EFI_RUNTIME_SERVICES_DATA = 6
 PAGE = 4096
 
@@ -167,9 +166,9 @@ def record_problems(display, boot, found, map_covered):
     return problems
 
 
-def list_problems(console, lines):
-    """The mode list's lines right after the entry's "Booting" line on the serial console."""
-    text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", console).replace("\r", "")
+def list_problems(text, lines):
+    """The mode list's lines right after the entry's "Booting" line in the serial console's
+    text (without its escape sequences and carriage returns)."""
     anchor = "EFI stub: Booting Korva Kernel...\n"
     at = text.find(anchor)
     if at < 0:

@@ -59,18 +59,16 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools"))
 import fdt_reader  # noqa: E402
 import harness  # noqa: E402
 import probe_image  # noqa: E402
 import uefi_display  # noqa: E402
 import secure_boot  # noqa: E402
 import gdbremote  # noqa: E402
-from elf_symbols import symbols  # noqa: E402
 from image_kinds import ImageSpec, ranges_cover  # noqa: E402
 from kinds import MiB, SCTLR_M, SCTLR_C, ProbeSpec, field_bits_clear, holds, probe_problems, size_check  # noqa: E402
 
-FIRMWARE = Path("/usr/share/AAVMF/AAVMF32_CODE.fd")
+FIRMWARE = secure_boot.FIRMWARE_CODE   # the packaged firmware, with its own variables (-bios)
 # Straight to the boot options: no menu delay, no splash.
 FAST = ["-boot", "menu=on,splash-time=0"]
 UEFI_VIRT = dict(machine="virt", cpu="cortex-a15", memory="512M")
@@ -103,7 +101,6 @@ SEED_NOTE_GUID = uuid.UUID("8646A0C8-D33F-4161-B387-03E634B6DAA3").bytes_le
 EFI_ACPI_RECLAIM_MEMORY = 9
 TPM_LOG_GUID = uuid.UUID("B7799CB0-ECA2-4943-9667-1FAE07B747FA").bytes_le
 CPU_STATE_SIZE = MEMRESERVE_SIZE = 16
-DISPLAY_RECORD_SIZE = 64
 CONFIG_ENTRY_SIZE = 20          # a GUID and a 32-bit pointer
 
 FRESH_SEED_BYTES = 32
@@ -181,10 +178,15 @@ STUB_PREFIX = "EFI stub: "
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 
+def console_text(console):
+    """The serial console's text without the firmware's escape sequences and carriage returns."""
+    return ANSI.sub("", console).replace("\r", "")
+
+
 def stub_lines(console):
     """The stub's lines of the serial console, without their prefix, in order."""
-    text = ANSI.sub("", console).replace("\r", "")
-    return [line.split(STUB_PREFIX, 1)[1] for line in text.split("\n") if STUB_PREFIX in line]
+    return [line.split(STUB_PREFIX, 1)[1] for line in console_text(console).split("\n")
+            if STUB_PREFIX in line]
 
 
 @dataclass
@@ -605,21 +607,28 @@ class UefiCase:
             return self.bootargs
         if self.road == "shell":
             return self.SHELL_NAME + (" " + self.options if self.options else "")
-        if self.road == "fat" or not self.options:
+        if self.road == "fat":
             return None
-        # With an -initrd file the firmware adds its own word for it to the -append text.
-        return self.options + (" initrd=initrd" if self.tree_initrd else "")
+        words = ([self.options] if self.options else []) + (
+            ["initrd=initrd"] if self.initrd_file_offered() else [])
+        return " ".join(words) or None
 
     # Hooks of the kinds built on this one: the probe's requests (REQUESTS first, so their
-    # indices hold), QEMU arguments and UEFI Shell commands of the case's own, and its checks.
+    # indices hold), the -initrd file and UEFI Shell commands of the case's own, and its checks.
     def requests(self):
         """The probe's requests; the first len(REQUESTS) are the ones examined here, then the
         display's (at fixed indices), then the seed's and PCI's dumps."""
         return (REQUESTS + (self.display.requests() if self.display is not None else [])
                 + list(self.extra_requests().values()))
 
-    def qemu_extra(self, ctx):
-        return []
+    def initrd_file(self, ctx):
+        """The file that QEMU's -initrd hands the firmware on the -kernel road (None: none)."""
+        return self.board_tree(ctx) if self.tree_initrd else None
+
+    def initrd_file_offered(self):
+        """Whether the firmware's loader file system offers an -initrd file of some bytes
+        (-kernel road); the firmware then adds its own word for it to the -append text."""
+        return self.road == "kernel" and self.tree_initrd
 
     def shell_prelude(self, ctx, esp):
         """Shell commands (whole lines) that run before the image, with files put in esp."""
@@ -633,13 +642,13 @@ class UefiCase:
         shutil.copy(ctx.arm_dir / "tests/boot" / (app + ".bin"), esp / (app + ".efi"))
         return app + ".efi\n"
 
-    def boot(self, ctx, image, until_console=None):
-        extra = list(FAST) + list(self.devices) + (PCI_DEVICES if self.pci else []) + self.qemu_extra(ctx)
+    def boot(self, ctx, built, until_console=None):
+        """Boots the built image (an image_kinds.BuiltImage) as the case's road wants it."""
+        image = self.image_file(ctx, built.path)
+        extra = list(FAST) + list(self.devices) + (PCI_DEVICES if self.pci else [])
         kernel = append = initrd = None
-        tree = self.board_tree(ctx) if self.tree_files or self.tree_initrd else None
         if self.road == "kernel":
-            kernel, append = image, self.options
-            initrd = tree if self.tree_initrd else None
+            kernel, append, initrd = image, self.options, self.initrd_file(ctx)
         else:
             esp = ctx.work / "esp"
             if esp.exists():
@@ -660,7 +669,8 @@ class UefiCase:
                 (esp / "startup.nsh").write_bytes(script)
             else:
                 raise ValueError("unknown road %r" % self.road)
-            data, n = (tree.read_bytes() if tree else b""), len(self.tree_files)
+            data = self.board_tree(ctx).read_bytes() if self.tree_files else b""
+            n = len(self.tree_files)
             for i, path in enumerate(self.tree_files):
                 (esp / path).parent.mkdir(parents=True, exist_ok=True)
                 (esp / path).write_bytes(data[len(data) * i // n:len(data) * (i + 1) // n])
@@ -679,7 +689,7 @@ class UefiCase:
         if self.watch_cleans:
             if holds or self.console_input or until_console:
                 raise ValueError("a watched boot runs to its end by itself")
-            observe = clean_watch(symbols(str(ctx.work / "korva-boot.img.d/image.elf")))
+            observe = clean_watch(built.sym)
         boot = harness.run_qemu(ctx.work, **machine, kernel=kernel, append=append, initrd=initrd,
                                 bios=bios, extra=extra, timeout=self.timeout,
                                 console_input=self.console_input, until_console=until_console,
@@ -739,9 +749,10 @@ class UefiCase:
         out = [("the memory map", found.map_start, len(dumps[Q_MAP][1])),
                ("the system table", dumps[Q_SYSTAB][0], SYSTEM_TABLE_SIZE),
                ("the configuration tables", dumps[Q_CONFIG][0], len(dumps[Q_CONFIG][1]))]
+        display = uefi_display.DISPLAY_GUID, uefi_display.RECORD_SIZE
         for what, guid, size in (("the processor-state record", CPU_STATE_GUID, CPU_STATE_SIZE),
                                  ("the memory-reservation record", MEMRESERVE_GUID, MEMRESERVE_SIZE),
-                                 ("the display record", uefi_display.DISPLAY_GUID, DISPLAY_RECORD_SIZE),
+                                 ("the display record", *display),
                                  ("the seed record", SEED_GUID, None),
                                  ("the TPM log record", TPM_LOG_GUID, self.tpm_record_size(boot))):
             if guid in found.config:
@@ -767,7 +778,7 @@ class UefiCase:
 
     def run(self, ctx):
         image = ImageSpec(self.probe).make(ctx, self.requests())
-        boot = self.boot(ctx, self.image_file(ctx, image.path))
+        boot = self.boot(ctx, image)
         # The dumps are parsed; what a failure shows of the output is the rest.
         boot.semihosting = "\n".join(l for l in boot.semihosting.splitlines()
                                      if not l.startswith(harness.DUMP_PREFIX))
@@ -785,7 +796,7 @@ class UefiCase:
             lines = self.lines
         problems += console_problems(boot, lines)
         if self.mode_list is not None:
-            problems += uefi_display.list_problems(boot.console, self.mode_list)
+            problems += uefi_display.list_problems(console_text(boot.console), self.mode_list)
         problems += self.input_problems(boot)
         found = examine(boot, problems)
         if found is not None:
@@ -814,11 +825,11 @@ class UefiNoKernelCase(UefiCase):
 
     def run(self, ctx):
         image = ImageSpec(self.probe).make(ctx, REQUESTS)
-        boot = self.boot(ctx, self.image_file(ctx, image.path), until_console=self.console)
+        boot = self.boot(ctx, image, until_console=self.console)
         problems = []
         if boot.report is not None:
             problems.append("the kernel was entered: %s" % boot.report.line)
-        if self.console not in ANSI.sub("", boot.console).replace("\r", ""):
+        if self.console not in console_text(boot.console):
             problems.append("the console never showed %r" % self.console)
         problems += console_problems(boot, self.lines)
         return boot, problems

@@ -5,8 +5,9 @@ Only the instructions that the start-up's routines use are known (data processin
 word and byte and multiple loads and stores, branches, MRS, MRC/MCR on CP15, ISB/DSB, HVC,
 ERET); any other stops the run with an error, so a routine that grows an instruction this model
 does not know fails its test rather than passing unseen. A word access must be word aligned:
-an unaligned one stops the run, as it faults on an ARMv7 core with the MMU off. The coprocessor is a table of register values
-(a write is read back) supplied by each test; QEMU's own model plays no part.
+an unaligned one stops the run, as it faults on an ARMv7 core with the MMU off. The
+coprocessor is a table of register values (a write is read back) supplied by each test; QEMU's
+own model plays no part.
 """
 
 import struct
@@ -57,35 +58,28 @@ class Cpu:
             raise Unsupported("instruction fetch at 0x%08x, outside the image" % addr)
         return struct.unpack_from("<I", self.image, addr - self.base)[0]
 
-    def load(self, addr):
-        if addr & 3:
-            raise Unsupported("unaligned load at 0x%08x" % addr)
-        self.loads.append(addr)
+    def word(self, addr):
+        """The word at an aligned addr as memory holds it now: written, the image's, or 0."""
         if addr in self.written:
             return self.written[addr]
         if self.in_image(addr):
             return struct.unpack_from("<I", self.image, addr - self.base)[0]
         return 0
 
+    def load(self, addr):
+        if addr & 3:
+            raise Unsupported("unaligned load at 0x%08x" % addr)
+        self.loads.append(addr)
+        return self.word(addr)
+
     def load_byte(self, addr):
         self.byte_loads.append(addr)
-        word = addr & ~3
-        if word in self.written:
-            value = self.written[word]
-        elif self.in_image(word):
-            value = struct.unpack_from("<I", self.image, word - self.base)[0]
-        else:
-            value = 0
-        return value >> 8 * (addr & 3) & 0xFF
+        return self.word(addr & ~3) >> 8 * (addr & 3) & 0xFF
 
     def store_byte(self, addr, value):
-        word = addr & ~3
-        old = self.written.get(word)
-        if old is None:
-            old = struct.unpack_from("<I", self.image, word - self.base)[0] if self.in_image(word) else 0
         shift = 8 * (addr & 3)
         self.stores.append((len(self.events), addr, value & 0xFF))
-        self.written[word] = old & ~(0xFF << shift) | (value & 0xFF) << shift
+        self.written[addr & ~3] = self.word(addr & ~3) & ~(0xFF << shift) | (value & 0xFF) << shift
 
     def store(self, addr, value):
         if addr & 3:

@@ -11,7 +11,6 @@ bytes, wherever it lies, and each must see the value the build stored.
 
 usage: size_word_reads_test.py IMAGE.elf IMAGE [unittest arguments]
 """
-import struct
 import sys
 import unittest
 from pathlib import Path

@@ -129,17 +129,6 @@ bytes long_runs(size_t n)
     return out;
 }
 
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 void put_le32(bytes& out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "xz_crc32.h"
+
 namespace xz_test {
 
 using bytes = std::vector<uint8_t>;
@@ -21,8 +23,7 @@ bytes arm_like(size_t n, uint32_t seed = 1);    // A32 words with many BL instru
 bytes random_bytes(size_t n, uint32_t seed = 1);  // incompressible
 bytes long_runs(size_t n);                       // long runs of a few byte values
 
-// A bitwise CRC-32 of the XZ format, apart from the decoder's table.
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0);
+// The test side's CRC-32 of the XZ format (xz_crc32.h), also of a whole byte vector.
 inline uint32_t crc32(const bytes& b)
 {
     return crc32(b.data(), b.size());

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "common/bytes.h"
 #include "common/target_io.h"
 #include "uefi/efi/services.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 constexpr uint32_t BUNDLE_MAGIC = 0x5241564B;  // "KVAR"
 constexpr uint32_t NAME_BYTES = 64;
-
-uint32_t word_at(const uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void report(const char* what, uint32_t index, EFI_STATUS status)
 {
@@ -40,17 +36,17 @@ extern "C" EFI_STATUS efi_app_main(EFI_HANDLE, EFI_SYSTEM_TABLE* system_table)
     EFI_RUNTIME_SERVICES* rt = system_table->RuntimeServices;
     const uint8_t* p = enrol_bundle;
     uint32_t failures = 0;
-    if (word_at(p) != BUNDLE_MAGIC) {
+    if (boot_test::load_le32(p) != BUNDLE_MAGIC) {
         boot_test::semihost_write0("KORVA-ENROL no bundle\n");
         boot_test::semihost_exit(0x7F);
     }
-    const uint32_t count = word_at(p + 4);
+    const uint32_t count = boot_test::load_le32(p + 4);
     p += 8;
     for (uint32_t i = 0; i < count; ++i) {
         const auto* name = reinterpret_cast<const CHAR16*>(p);
         const auto* vendor = reinterpret_cast<const EFI_GUID*>(p + NAME_BYTES);
-        const uint32_t attributes = word_at(p + NAME_BYTES + 16);
-        const uint32_t size = word_at(p + NAME_BYTES + 20);
+        const uint32_t attributes = boot_test::load_le32(p + NAME_BYTES + 16);
+        const uint32_t size = boot_test::load_le32(p + NAME_BYTES + 20);
         const uint8_t* data = p + NAME_BYTES + 24;
         if (data + size > enrol_bundle_end) {
             boot_test::semihost_write0("KORVA-ENROL bundle overrun\n");

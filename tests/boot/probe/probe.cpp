@@ -9,6 +9,7 @@
 // reads happen only in modes and on cores that have them.
 #include <stdint.h>
 
+#include "common/bytes.h"
 #include "common/cpu.h"
 #include "common/target_io.h"
 #include "probe_abi.h"
@@ -20,6 +21,8 @@ using boot_test::line;
 
 namespace {
 
+using boot_test::load_be32;
+using boot_test::load_le32;
 using boot_test::read_midr;
 using boot_test::read_sctlr;
 
@@ -44,14 +47,6 @@ uint32_t read_cpsr() {
   uint32_t v;
   asm volatile("mrs %0, cpsr" : "=r"(v));
   return v;
-}
-
-uint32_t load_le32(const volatile uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t load_be32(const volatile uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
 class crc32 {

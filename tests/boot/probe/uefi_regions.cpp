@@ -3,6 +3,7 @@
 // pointers: the probe runs anywhere with nothing relocated.
 #include "uefi_regions.h"
 
+#include "common/bytes.h"
 #include "probe_abi.h"
 
 #pragma GCC visibility push(hidden)
@@ -29,15 +30,9 @@ using bytes = const volatile uint8_t*;
 
 bytes at(uint32_t address) { return reinterpret_cast<bytes>(address); }
 
-uint32_t be32(uint32_t address) {
-  bytes p = at(address);
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
-uint32_t le32(uint32_t address) {
-  bytes p = at(address);
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t be32(uint32_t address) { return boot_test::load_be32(at(address)); }
+uint32_t le32(uint32_t address) { return boot_test::load_le32(at(address)); }
+uint32_t le16(uint32_t address) { return boot_test::load_le16(at(address)); }
 
 bool tree_ok(uint32_t tree) {
   if (tree == 0 || (tree & 7) != 0 || be32(tree) != FDT_MAGIC) return false;
@@ -147,11 +142,6 @@ uint32_t physical(const memory_map& map, uint32_t address) {
       return le32(d + MD_PHYSICAL) + (address - virt);
   }
   return address;
-}
-
-uint32_t le16(uint32_t address) {
-  bytes p = at(address);
-  return p[0] | p[1] << 8;
 }
 
 // TCG2 final-events tables: counts and sizes beyond these are taken as damage.

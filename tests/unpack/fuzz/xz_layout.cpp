@@ -1,9 +1,12 @@
 #include "xz_layout.h"
 
-#include <array>
 #include <cstring>
 
+#include "../xz_crc32.h"
+
 namespace xz_fuzz {
+
+using xz_test::crc32;
 
 namespace {
 
@@ -89,24 +92,6 @@ bool walk_lzma2(const uint8_t* s, size_t size, size_t& q, uint64_t& unpacked,
 }
 
 }  // namespace
-
-uint32_t crc32(const uint8_t* p, size_t n)
-{
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t x = i;
-            for (int k = 0; k < 8; ++k)
-                x = (x >> 1) ^ ((x & 1u) != 0 ? 0xEDB88320u : 0u);
-            t[i] = x;
-        }
-        return t;
-    }();
-    uint32_t x = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i)
-        x = table[(x ^ p[i]) & 0xFF] ^ (x >> 8);
-    return ~x;
-}
 
 stream_places walk(const uint8_t* s, size_t size)
 {

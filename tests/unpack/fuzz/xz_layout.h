@@ -17,9 +17,6 @@ namespace xz_fuzz {
 constexpr size_t npos = static_cast<size_t>(-1);
 constexpr uint64_t unknown_size = ~uint64_t{0};
 
-// The CRC-32 of the XZ format.
-uint32_t crc32(const uint8_t* p, size_t n);
-
 struct block_place {
     size_t start;          // the Block Header Size byte
     size_t header_size;    // with its CRC32
