@@ -22,6 +22,7 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_graphics_output;
 using fake_uefi::firmware;
 using mode_info = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
@@ -33,11 +34,6 @@ constexpr EFI_PIXEL_BITMASK XRGB8888 = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF
 mode_info mode(uint32_t w, uint32_t h, uint32_t format, EFI_PIXEL_BITMASK masks = {}, uint32_t ppsl = 0)
 {
     return fake_graphics_output::mode(w, h, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(format), masks, ppsl);
-}
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
 }
 
 // The stub's cells at their load values, the system table the given firmware's.

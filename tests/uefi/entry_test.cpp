@@ -38,17 +38,13 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
 
 constexpr uint32_t MiB = 1u << 20;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 // --- device trees -------------------------------------------------------------------------
 

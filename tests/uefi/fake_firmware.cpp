@@ -25,17 +25,6 @@ constexpr uint64_t page_bytes = EFI_PAGE_SIZE;
 constexpr uint8_t fresh_pool_byte = 0xA5;   // new pool and page memory is not zeroed
 constexpr uint8_t stride_padding_byte = 0x5A;
 
-uint64_t addr(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
-
-template <typename T>
-T* ptr(uint64_t address)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
-
 std::string hex(uint64_t v)
 {
     char text[24];

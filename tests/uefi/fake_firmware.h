@@ -72,6 +72,19 @@ bool same_guid(const EFI_GUID& a, const EFI_GUID& b);
 std::string utf16_to_utf8(const std::u16string& text);
 std::vector<uint8_t> device_path_bytes(const EFI_DEVICE_PATH_PROTOCOL* path);
 
+// A host pointer as the 64-bit number that the call log and the firmware's records carry, and
+// back.
+inline uint64_t addr(const void* p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+template <typename T>
+T* ptr(uint64_t address)
+{
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
 class firmware {
 public:
     static constexpr uint32_t default_arena_bytes = 96u << 20;

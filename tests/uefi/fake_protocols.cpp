@@ -12,11 +12,6 @@ namespace fake_uefi {
 
 namespace {
 
-uint64_t addr(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 std::u16string read_utf16(const CHAR16* text)
 {
     std::u16string out;

@@ -20,13 +20,9 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_pci_device;
 using fake_uefi::firmware;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 constexpr uint16_t STORAGE = 0x0100, NETWORK = 0x0200, VGA = 0x0300, OTHER_DISPLAY = 0x0380;
 constexpr uint16_t BRIDGE = 0x0604, HOST_BRIDGE = 0x0600;

@@ -21,19 +21,10 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_rng;
 using fake_uefi::firmware;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-template <typename T>
-T* at(uint64_t address)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
+using fake_uefi::ptr;
 
 // Byte i of an earlier seed: never 0, so a wiped byte shows.
 uint8_t earlier_byte(uint32_t i)
@@ -140,7 +131,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
         } else {
             ASSERT_EQ(gets.size(), x.raw_supported ? 1u : 2u);
             ASSERT_NE(gets[0].args[1], 0u);
-            EXPECT_TRUE(fake_uefi::same_guid(*at<const EFI_GUID>(gets[0].args[1]), EFI_RNG_ALGORITHM_RAW));
+            EXPECT_TRUE(fake_uefi::same_guid(*ptr<const EFI_GUID>(gets[0].args[1]), EFI_RNG_ALGORITHM_RAW));
             if (!x.raw_supported)
                 EXPECT_EQ(gets[1].args[1], 0u) << "the retry names no algorithm";
             for (const auto& g : gets)
@@ -149,7 +140,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
 
         const auto allocations = fw.calls_of("AllocatePool");
         void* record = allocations.empty() || allocations[0].status != EFI_SUCCESS
-                           ? nullptr : at<void>(allocations[0].args.back());
+                           ? nullptr : ptr<void>(allocations[0].args.back());
         if (record != nullptr) {
             EXPECT_EQ(allocations[0].args[0], static_cast<uint64_t>(EfiACPIReclaimMemory));
             EXPECT_EQ(allocations[0].args[1], 4u + 32u + (taken ? earlier_size : 0u));

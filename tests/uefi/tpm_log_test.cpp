@@ -21,6 +21,7 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_tcg2;
 using fake_uefi::firmware;
 namespace tcg = fake_uefi::tcg;
@@ -30,11 +31,6 @@ constexpr EFI_TCG2_EVENT_LOG_FORMAT TCG_2 = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
 constexpr uint32_t EV_POST_CODE = 1, EV_SEPARATOR = 4, EV_EFI_ACTION = 0x80000007;
 
 const char message[] = "EFI stub: ERROR: Unable to allocate memory for event log\r\n";
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 std::vector<uint8_t> bytes(size_t n, uint8_t fill)
 {
