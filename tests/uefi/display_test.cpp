@@ -36,13 +36,6 @@ mode_info mode(uint32_t w, uint32_t h, uint32_t format, EFI_PIXEL_BITMASK masks 
     return fake_graphics_output::mode(w, h, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(format), masks, ppsl);
 }
 
-// The stub's cells at their load values, the system table the given firmware's.
-void fresh_stub(firmware& fw)
-{
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
-}
-
 std::string request_text(const video_mode_request& r)
 {
     return "kind " + std::to_string(r.kind) + " mode/width " + std::to_string(r.mode_or_width) +
@@ -127,7 +120,7 @@ TEST(VideoRequest, ItemsAndTheLastValidOneWins)
 TEST(VideoRequest, EveryEfifbVideoWordOfTheCommandLineAddsToIt)
 {
     firmware fw;
-    fresh_stub(fw);
+    stub_run::reset_stub_cells(fw);
     ASSERT_EQ(parse_stub_options("video=efifb:1024x768-bgr quiet video=\"efifb:auto\" "
                                  "video=vesafb:mode=1 video=efifb:bogus video=efifb"),
               EFI_SUCCESS);
@@ -269,7 +262,7 @@ TEST(DisplayRecord, EveryByteForEachPixelFormatAndFramebufferPlace)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, {row.mode}, 0, row.framebuffer);
         display_info* info = alloc_display_info();
         ASSERT_NE(info, nullptr);
@@ -288,7 +281,7 @@ TEST(DisplayRecord, AllocatedZeroedInRuntimeDataPublishedWithdrawnFreed)
 {
     {
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         display_info* info = alloc_display_info();
         ASSERT_NE(info, nullptr);
         ASSERT_EQ(fw.pool_block_count(), 1u);
@@ -315,7 +308,7 @@ TEST(DisplayRecord, AllocatedZeroedInRuntimeDataPublishedWithdrawnFreed)
     for (const char* failing : {"AllocatePool", "InstallConfigurationTable"}) {
         SCOPED_TRACE(failing);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fw.fail(failing, 1, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(alloc_display_info(), nullptr);
         EXPECT_EQ(fw.pool_block_count(), 0u);
@@ -356,7 +349,7 @@ TEST(DisplayOutput, ConsoleOutPreferredThenTheFirstUsable)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         std::vector<std::unique_ptr<fake_graphics_output>> outputs;
         for (size_t i = 0; i < row.outputs.size(); ++i)
             outputs.push_back(std::make_unique<fake_graphics_output>(
@@ -399,7 +392,7 @@ TEST(DisplayOutput, FailuresBeforeTheChoiceReturnTheirStatus)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output a(fw, {mode(640, 480, PixelBltOnly)}, 0, 0);
         fake_graphics_output b(fw, {mode(800, 600, PixelRedGreenBlueReserved8BitPerColor)}, 0, 0x40000000);
         display_info* info = alloc_display_info();
@@ -484,7 +477,7 @@ TEST(DisplayRequest, EachKindAgainstTheModeTable)
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("[") + row.request + "] from mode " + std::to_string(row.current));
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, row.modes, row.current, 0x40000000);
         for (uint32_t m : row.failing)
             gop.fail_query_of(m);
@@ -521,7 +514,7 @@ TEST(DisplayRequest, EachKindAgainstTheModeTable)
 TEST(DisplayRequest, AnUnknownKindChangesNothing)
 {
     firmware fw;
-    fresh_stub(fw);
+    stub_run::reset_stub_cells(fw);
     fake_graphics_output gop(fw, mixed_modes(), 0, 0x40000000);
     video_request = {static_cast<video_request_kind>(7), 4, 0, 0, 0};
     display_info* info = alloc_display_info();
@@ -567,7 +560,7 @@ TEST(KeyWait, KeyTimeOutAndEveryFailureCloseTheTimer)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         row.arrange(fw);
         EFI_INPUT_KEY key{0xEEEE, 0xEEEE};
         EXPECT_EQ(await_key_or_timeout(row.microseconds, &key), row.status);
@@ -644,7 +637,7 @@ TEST(ModeList, ExactLinesThenTheWait)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, modes, 1, 0x40000000);
         gop.fail_query_of(4);
         row.arrange(fw);

@@ -661,8 +661,7 @@ TEST_F(Entry, HoldingsAreGivenBackNewestFirst)
     for (tree_origin origin : {tree_origin::files, tree_origin::firmware}) {
         SCOPED_TRACE(origin == tree_origin::files ? "tree from files" : "firmware tree");
         firmware fw;
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         boot_holdings road{};
         void* line = nullptr;
         ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, 8, &line), EFI_SUCCESS);
@@ -729,8 +728,7 @@ TEST_F(Entry, ProcessorChecks)
         SCOPED_TRACE(x.what);
         firmware fw;
         stub_run::registers = {x.cpsr, x.sctlr, x.hsctlr, 0x10201100 | x.mmfr0};
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         EXPECT_EQ(check_cpu_mode_and_lpae(), x.accepted ? EFI_SUCCESS : EFI_UNSUPPORTED);
         EXPECT_NE(fw.conout_utf8().find(x.line), std::string::npos) << fw.conout_utf8();
         const auto* state = static_cast<const cpu_state_record*>(fw.config_table(cpu_state_table_guid));
@@ -771,8 +769,7 @@ TEST_F(Entry, PlacementAtEachOffsetWithinTwoMegabytes)
         const uint64_t unit = fw.arena_base() + 4 * MiB;  // arena base is 4 MiB aligned
         fw.set_memory_map({{EfiReservedMemoryType, fw.arena_base(), 4 * MiB / 4096},
                            {EfiConventionalMemory, unit + x.offset, 40 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         log_threshold = 10;
         uint32_t run = 0, reserve = 0, size = 0;
         ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
@@ -815,8 +812,7 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
         firmware fw;
         const uint64_t start = 0x100000000ull - 34 * MiB;  // ends exactly at 4 GiB
         fw.set_memory_map({{EfiConventionalMemory, start, 34 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint32_t run = 0, reserve = 0, size = 0;
         ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
         EXPECT_EQ(run, 0xFDE00000u + 0x8000);
@@ -825,8 +821,7 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
         firmware fw;
         fw.set_memory_map({{EfiConventionalMemory, fw.arena_base(), 34 * MiB / 4096 - 1},
                            {EfiConventionalMemory, 0x100000000ull, 64 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint32_t run = 0, reserve = 0, size = 0;
         EXPECT_EQ(place_kernel_image(&run, &reserve, &size), EFI_NOT_FOUND);
         EXPECT_NE(fw.conout_utf8().find("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"),
@@ -861,8 +856,7 @@ struct TreeUpdate : Entry {
     EFI_STATUS build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
                      uint64_t initrd_addr = 0, uint64_t initrd_size = 0)
     {
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         road_for_build r(fw, cmdline, supplied, supplied_size, static_cast<uint32_t>(initrd_addr),
                          static_cast<uint32_t>(initrd_size));
         const EFI_STATUS status = build_kernel_tree_and_exit(&r.road);
@@ -1049,8 +1043,7 @@ TEST_F(TreeUpdate, IdentityNovamapAndRefusedMap)
         firmware fw;
         fw.set_memory_map(runtime_map(fw));
         fw.set_virtual_address_map_status(x.map_status);
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         identity_runtime_regions = x.identity;
         opt_novamap = x.novamap;
         road_for_build r(fw, "x", nullptr, 0);
@@ -1098,8 +1091,7 @@ TEST_F(TreeUpdate, StaleMapKeyTwiceIsFinal)
 TEST_F(TreeUpdate, CallbackFailureFreesTheFetchedMap)
 {
     firmware fw;
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     EFI_MEMORY_DESCRIPTOR* map = nullptr;
     uint32_t size = 0, desc = 0, ver = 0, key = 0, room = 0;
     memory_map_request request = {&map, &size, &desc, &ver, &key, &room};

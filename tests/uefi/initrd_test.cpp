@@ -61,8 +61,7 @@ struct outcome {
 
 outcome run_step(firmware& fw, uint32_t highest = 0xFFFFFFFF, bool null_addr = false, bool null_size = false)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     outcome o{};
     o.status = read_initrd_from_vendor_path(fw.loaded_image(), null_addr ? nullptr : &o.addr,
                                             null_size ? nullptr : &o.size, 0xFFFFFFFF, highest);

@@ -61,8 +61,7 @@ struct volume {
 
     volume()
     {
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
     }
 
     loaded load(uint32_t soft = NO_LIMIT, uint32_t hard = NO_LIMIT)

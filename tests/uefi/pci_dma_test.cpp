@@ -47,8 +47,7 @@ std::vector<std::unique_ptr<fake_pci_device>> install(firmware& fw, const std::v
 
 void run_shutdown(firmware& fw)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     disable_pci_bus_mastering();
 }
 

@@ -53,8 +53,7 @@ const fake_uefi::freed_pool_block* freed(const firmware& fw, const void* block)
 
 EFI_STATUS run_seed_step(firmware& fw, seed_step_ranges* written = nullptr)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     return install_seed_table(written);
 }
 
@@ -220,8 +219,7 @@ TEST(SeedTable, WarningsFollowTheLevelFilter)
     fake_rng rng(fw);
     publish_earlier(fw, 8);
     fw.fail("RNG.GetRNG", 1, EFI_DEVICE_ERROR);
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     log_threshold = 4;  // "quiet"
     EXPECT_EQ(install_seed_table(), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.conout_utf8(), "");
@@ -248,8 +246,7 @@ TEST(RngReadBytes, DefaultAlgorithmAndStatuses)
         if (x.generator)
             rng.emplace(fw, false, 0x40);  // the raw algorithm refused: it must not be asked
         x.faults(fw);
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint8_t buffer[20] = {};
         EXPECT_EQ(rng_read_bytes(sizeof buffer, buffer), x.status);
         const auto gets = fw.calls_of("RNG.GetRNG");

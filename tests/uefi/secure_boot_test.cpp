@@ -93,8 +93,7 @@ TEST(SecureBootState, EveryCaseThatDecidesIt)
     for (const state_row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware fw;
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         for (const variable& v : x.variables)
             fw.set_variable(v.name, v.name == u"MokSBStateRT" ? mok_vendor_guid : EFI_GLOBAL_VARIABLE,
                             v.attributes, v.data);

@@ -92,16 +92,9 @@ published record_of(const firmware& fw)
     return p;
 }
 
-// The stub's cells at their load values, the calls going to `fw`.
-void prepare(firmware& fw)
-{
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
-}
-
 struct TpmLog : ::testing::Test {
     firmware fw;
-    void SetUp() override { prepare(fw); }
+    void SetUp() override { stub_run::reset_stub_cells(fw); }
 };
 
 // --- which log, and how much of it ------------------------------------------------------------
@@ -230,7 +223,7 @@ TEST(TpmLogRows, WhichLogIsTakenAndHowMuchOfIt)
     for (const log_row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         x.arrange(tpm);
         save_tpm_event_log();
@@ -351,7 +344,7 @@ TEST(TpmLogRows, FinalEventsCountedUpToTheFirstThatDoesNotCheckOut)
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         tpm.set_log(TCG_2, {two_bank_header(), two_bank_event(0, EV_POST_CODE, 16)});
         if (x.table)
@@ -373,7 +366,7 @@ TEST(TpmLogDeathTest, DamagedFinalEventCountEndsAtTheFirstEventThatDoesNotCheckO
         {
             alarm(30);
             firmware f;
-            prepare(f);
+            stub_run::reset_stub_cells(f);
             fake_tcg2 tpm(f);
             tpm.set_log(TCG_2, {two_bank_header(), two_bank_event(0, EV_POST_CODE, 16)});
             const auto bad_count = tcg::pcr_event2(5, EV_EFI_ACTION, {{tcg::TPM_ALG_SHA1, bytes(20, 1)}}, {});
@@ -496,7 +489,7 @@ TEST(TpmLogRows, AnswersDescribingNoLogInMemoryAreRefused)
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         std::vector<uint8_t> memory;
         tpm.set_answer(x.format, x.answer(memory));
