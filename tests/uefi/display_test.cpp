@@ -701,9 +701,7 @@ TEST_F(DisplayBoot, TheRecordStaysPublishedForTheKernel)
     EXPECT_EQ(info->framebuffer_low, 0x50000000u);
     EXPECT_EQ(gop.current_mode(), 1u);
     // The display step comes before the kernel's place is chosen.
-    const auto names = fw.call_names();
-    const auto first = [&](const char* s) { return std::find(names.begin(), names.end(), s) - names.begin(); };
-    EXPECT_LT(first("GOP.SetMode"), first("AllocatePages"));
+    EXPECT_LT(fw.call_indices("GOP.SetMode").at(0), fw.call_indices("AllocatePages").at(0));
 }
 
 TEST_F(DisplayBoot, NoGraphicsOutputAllocatesNothing)

@@ -137,15 +137,6 @@ std::vector<std::string> frees_after(const firmware& fw, size_t first_call)
     return out;
 }
 
-size_t index_of(const firmware& fw, const std::string& service, unsigned nth = 1)
-{
-    unsigned seen = 0;
-    for (size_t i = 0; i < fw.calls().size(); ++i)
-        if (fw.calls()[i].service == service && ++seen == nth)
-            return i;
-    return fw.calls().size();
-}
-
 struct Entry : ::testing::Test {
     void SetUp() override
     {
@@ -439,7 +430,7 @@ TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
     EXPECT_TRUE(fw.allocated_pages().empty());
     EXPECT_EQ(fw.pool_block_count(), 1u) << "the processor-state record alone";
     // The first file's page, then the reservation and the command line, newest first.
-    const size_t failed = index_of(fw, "File.Open", 2);
+    const size_t failed = fw.call_indices("File.Open").at(1);
     std::vector<std::string> kinds;
     for (size_t i = failed + 1; i < fw.calls().size(); ++i) {
         const auto& c = fw.calls()[i];
@@ -620,7 +611,7 @@ TEST_F(Entry, FailedTreeUpdateFreesNewestFirst)
     ASSERT_FALSE(r.handed_over);
     // After the failing allocation: the first map, then the reservation, then the command line.
     const auto calls = fw.calls();
-    const size_t failed = index_of(fw, "AllocatePages", 2);
+    const size_t failed = fw.call_indices("AllocatePages").at(1);
     std::vector<std::string> kinds;
     for (size_t i = failed + 1; i < calls.size(); ++i)
         if (calls[i].service == "FreePages" || calls[i].service == "FreePool")
@@ -640,7 +631,7 @@ TEST_F(Entry, FailedExitCallsNothingButTheMemoryServicesAfterwards)
     ASSERT_FALSE(r.handed_over);
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
     EXPECT_TRUE(fw.problems().empty());
-    const size_t exit = index_of(fw, "ExitBootServices");
+    const size_t exit = fw.call_indices("ExitBootServices").at(0);
     std::set<std::string> after;
     for (size_t i = exit + 1; i < fw.calls().size(); ++i)
         after.insert(fw.calls()[i].service);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -239,13 +238,12 @@ TEST(PciDmaRun, OnlyUnderTheOptionAndJustBeforeTheExitWhoseStaleKeyIsRetried)
         // After the final map's fetch and "/chosen" fill, just before the first exit; the
         // handle list and the disconnection make that map's key stale, the retry reads the
         // map once more and the second exit succeeds.
-        const auto calls = m.fw.call_names();
-        const auto first_exit = std::find(calls.begin(), calls.end(), "ExitBootServices") - calls.begin();
-        const auto pci_list = m.fw.call_indices("LocateHandle").back();
+        const size_t first_exit = m.fw.call_indices("ExitBootServices").at(0);
+        const size_t pci_list = m.fw.call_indices("LocateHandle").back();
         const auto maps = m.fw.call_indices("GetMemoryMap");
-        EXPECT_LT(maps[maps.size() - 2], static_cast<size_t>(pci_list));
-        EXPECT_LT(pci_list, static_cast<size_t>(first_exit));
-        EXPECT_GT(maps.back(), static_cast<size_t>(first_exit)) << "the retry's map";
+        EXPECT_LT(maps[maps.size() - 2], pci_list);
+        EXPECT_LT(pci_list, first_exit);
+        EXPECT_GT(maps.back(), first_exit) << "the retry's map";
         ASSERT_EQ(exits.size(), 2u);
         EXPECT_EQ(exits[0].status, EFI_INVALID_PARAMETER);
         EXPECT_EQ(exits[1].status, EFI_SUCCESS);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -538,9 +537,7 @@ TEST(TpmLogInTheBoot, PublishedBeforeTheTreeAndKeptWhenTheBootFails)
         EXPECT_EQ(p.log_size, tpm.log(TCG_2).size());
         EXPECT_EQ(static_cast<const void*>(tpm_log_record), fw.config_table(tpm_log_table_guid));
         // Asked for after the kernel's reservation, before the tree is looked for.
-        const auto names = fw.call_names();
-        const auto first = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-        EXPECT_LT(first("AllocatePages"), first("TCG2.GetEventLog"));
+        EXPECT_LT(fw.call_indices("AllocatePages").at(0), fw.call_indices("TCG2.GetEventLog").at(0));
     }
 }
 
