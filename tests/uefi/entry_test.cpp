@@ -1346,9 +1346,7 @@ std::vector<needed_range> kernel_reads(firmware& fw, const void* tree, const see
     const auto* seed = static_cast<const seed_table*>(fw.config_table(seed_table_guid));
     if (seed != nullptr && seed != earlier)
         out.push_back({"the seed record", addr(seed), sizeof(seed_table) + seed->seed_size});
-    const auto& freed = fw.freed_pool();
-    if (earlier != nullptr &&
-        std::any_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == earlier; }))
+    if (earlier != nullptr && fw.freed_block(earlier) != nullptr)
         out.push_back({"the earlier seed's wiped bytes", addr(seed_bytes(const_cast<seed_table*>(earlier))),
                        64});
     if (const auto* log = static_cast<const tpm_log_table*>(fw.config_table(tpm_log_table_guid)))
@@ -1491,8 +1489,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             // memory-reservation record when only its publication failed, and the exit's map
             // after a failed ExitBootServices.
             std::set<const void*> allowed;
-            const auto& freed = fw.freed_pool();
-            if (std::none_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == present.earlier; }))
+            if (fw.freed_block(present.earlier) == nullptr)
                 allowed.insert(present.earlier);
             for (const EFI_GUID* g : published)
                 if (void* t = fw.config_table(*g))

@@ -186,6 +186,14 @@ std::vector<uint64_t> firmware::arg_of_calls(const std::string& service, size_t 
     return out;
 }
 
+const freed_pool_block* firmware::freed_block(const void* block) const
+{
+    for (const freed_pool_block& f : freed_pool_)
+        if (f.address == block)
+            return &f;
+    return nullptr;
+}
+
 std::vector<std::string> firmware::call_names() const
 {
     std::vector<std::string> out;

@@ -126,6 +126,8 @@ public:
     bool holds_pool(const void* block) const { return pools_.count(const_cast<void*>(block)) != 0; }
     // Every pool block freed so far, in order, with its contents at the moment of the free.
     const std::vector<freed_pool_block>& freed_pool() const { return freed_pool_; }
+    // The first free of a pool block at `block`, or null when none was freed there.
+    const freed_pool_block* freed_block(const void* block) const;
     // Pool memory that the firmware itself hands to the stub (QueryMode records and the like).
     void* firmware_pool(uint32_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
 

@@ -43,14 +43,6 @@ seed_table* publish_earlier(firmware& fw, uint32_t seed_size)
     return table;
 }
 
-const fake_uefi::freed_pool_block* freed(const firmware& fw, const void* block)
-{
-    for (const auto& f : fw.freed_pool())
-        if (f.address == block)
-            return &f;
-    return nullptr;
-}
-
 EFI_STATUS run_seed_step(firmware& fw, seed_step_ranges* written = nullptr)
 {
     stub_run::reset_stub_cells(fw);
@@ -167,7 +159,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             EXPECT_EQ(written.record_size, 0u);
             if (record != nullptr) {
                 // The new record, carried bytes and all, zeroed before it went back.
-                const auto* f = freed(fw, record);
+                const auto* f = fw.freed_block(record);
                 ASSERT_NE(f, nullptr);
                 EXPECT_TRUE(std::all_of(f->contents.begin(), f->contents.end(), [](uint8_t b) { return b == 0; }));
                 EXPECT_LT(f->call, fw.call_indices("ConOut.OutputString").at(0)) << "freed before the warning";
@@ -178,7 +170,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             // Taken over: its bytes zeroed (its size word left) before it was freed, after the
             // new record was published.
             EXPECT_FALSE(fw.holds_pool(earlier));
-            const auto* f = freed(fw, earlier);
+            const auto* f = fw.freed_block(earlier);
             ASSERT_NE(f, nullptr);
             ASSERT_EQ(f->contents.size(), 4u + earlier_size);
             uint32_t size_word;
