@@ -43,6 +43,7 @@ using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
+using fake_uefi::patterned_bytes;
 
 constexpr uint32_t MiB = 1u << 20;
 
@@ -1123,14 +1124,6 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 
 // --- the initrd --------------------------------------------------------------------------------
 
-std::vector<uint8_t> initrd_bytes(uint32_t size)
-{
-    std::vector<uint8_t> v(size);
-    for (uint32_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
-    return v;
-}
-
 // The initrd's range in "/chosen", or nothing.
 struct chosen_range {
     bool present = false;
@@ -1159,7 +1152,7 @@ TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
     const uint64_t kernel_region = fw.arena_base() + 48 * MiB - 512 * MiB;
     fw.set_memory_map({{EfiConventionalMemory, kernel_region, 40 * MiB / 4096},
                        {EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096}});
-    const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
+    const std::vector<uint8_t> file = patterned_bytes(MiB + 17);
     fake_uefi::fake_initrd initrd(fw, file);
     const stub_run::result r = stub_run::run_entry();
     ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
@@ -1196,7 +1189,7 @@ TEST_F(Entry, NoinitrdLeavesTheOfferedInitrdAlone)
 {
     firmware fw;
     fw.set_load_options(u"console=ttyAMA0 noinitrd");
-    fake_uefi::fake_initrd initrd(fw, initrd_bytes(3 * 4096));
+    fake_uefi::fake_initrd initrd(fw, patterned_bytes(3 * 4096));
     const stub_run::result r = stub_run::run_entry();
     ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
     EXPECT_TRUE(fw.calls_of("LocateDevicePath").empty());
@@ -1226,7 +1219,7 @@ TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
         firmware fw;
         std::unique_ptr<fake_uefi::fake_initrd> initrd;
         if (x.offered)
-            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(5 * 4096));
+            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, patterned_bytes(5 * 4096));
         x.arrange(fw);
         const stub_run::result r = stub_run::run_entry();
         ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
@@ -1275,7 +1268,7 @@ struct sweep_devices {
     fake_uefi::fake_pci_device bridge, behind;
 
     sweep_devices(firmware& fw, const sweep_setup& s)
-        : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1)), rng(fw),
+        : tpm(fw), initrd(fw, patterned_bytes(3 * 4096 + 1)), rng(fw),
           earlier(static_cast<seed_table*>(fw.firmware_pool(4 + 64, EfiACPIReclaimMemory))),
           bridge(fw, 0, 1, 0, 0x0604, 0x0007), behind(fw, 1, 0, 0, 0x0100, 0x0006)
     {
@@ -1468,7 +1461,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
                 // The initrd offered reaches the kernel whole, or the console says it did not
                 // (unless the console's own call was the one that failed).
                 const chosen_range range = initrd_in_chosen(tree_at(r.tree));
-                const std::vector<uint8_t> file = initrd_bytes(3 * 4096 + 1);
+                const std::vector<uint8_t> file = patterned_bytes(3 * 4096 + 1);
                 if (range.present) {
                     ASSERT_EQ(range.end - range.start, file.size());
                     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)),
