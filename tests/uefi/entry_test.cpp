@@ -54,15 +54,6 @@ struct tree_prop {
     std::vector<uint8_t> value;
 };
 
-std::vector<uint8_t> be32s(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> v;
-    for (uint32_t w : words)
-        for (int s = 24; s >= 0; s -= 8)
-            v.push_back(static_cast<uint8_t>(w >> s));
-    return v;
-}
-
 // A tree with memory reservations, a memory node and (optionally) a "/chosen" of its own.
 std::vector<uint8_t> supplied_tree(int reservations, std::vector<tree_prop> chosen, bool with_chosen)
 {
@@ -77,7 +68,7 @@ std::vector<uint8_t> supplied_tree(int reservations, std::vector<tree_prop> chos
     fdt_property_u32(fdt, "#size-cells", 1);
     EXPECT_EQ(fdt_begin_node(fdt, "memory@40000000"), 0);
     fdt_property_string(fdt, "device_type", "memory");
-    const auto reg = be32s({0x40000000, 0x10000000});
+    const auto reg = tree_writer::be_cells({0x40000000, 0x10000000});
     fdt_property(fdt, "reg", reg.data(), static_cast<int>(reg.size()));
     EXPECT_EQ(fdt_end_node(fdt), 0);
     if (with_chosen) {
