@@ -32,15 +32,6 @@ std::string hex(uint64_t v)
     return text;
 }
 
-std::u16string read_utf16(const CHAR16* text)
-{
-    std::u16string out;
-    if (text != nullptr)
-        for (; *text != 0; ++text)
-            out.push_back(*text);
-    return out;
-}
-
 }  // namespace
 
 std::string guid_text(const EFI_GUID& g)
@@ -55,6 +46,15 @@ std::string guid_text(const EFI_GUID& g)
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::u16string read_utf16(const CHAR16* text)
+{
+    std::u16string out;
+    if (text != nullptr)
+        for (; *text != 0; ++text)
+            out.push_back(*text);
+    return out;
 }
 
 std::string utf16_to_utf8(const std::u16string& text)

@@ -70,6 +70,7 @@ struct freed_pool_block {
 std::string guid_text(const EFI_GUID& guid);
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b);
 std::string utf16_to_utf8(const std::u16string& text);
+std::u16string read_utf16(const CHAR16* text);  // up to its NUL; null reads as empty
 std::vector<uint8_t> device_path_bytes(const EFI_DEVICE_PATH_PROTOCOL* path);
 
 // A host pointer as the 64-bit number that the call log and the firmware's records carry, and
