@@ -79,7 +79,7 @@ EFI_STATUS take_device_tree(boot_holdings& road)
         return EFI_SUCCESS;
     }
     log_info("Using DTB from configuration table\n");
-    road.tree = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
+    road.tree = address_of(firmware_tree);
     road.tree_size = size;
     road.tree_from = tree_origin::firmware;
     return EFI_SUCCESS;
@@ -99,12 +99,7 @@ uint32_t publish_memreserve()
         log_error("Failed to install memreserve config table!\n");
         return 0;
     }
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
-}
-
-uint32_t address_of(const void* p)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    return address_of(record);
 }
 
 // [start, start + size) to memory; an end past 4 GiB is cut at the last byte, which still
@@ -212,8 +207,7 @@ EFI_STATUS uefi_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
 
     record_exit_cpu_state();
     clean_what_the_kernel_reads(road);
-    const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(road.new_tree));
-    const uint32_t tree_size = fdt_totalsize(tree);
+    const uint32_t tree_size = fdt_totalsize(bytes_at(road.new_tree));
     got.restore();
     startup_uefi_entry(road.kernel_run_addr, road.new_tree, tree_size);
 }

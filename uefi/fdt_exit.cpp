@@ -105,7 +105,7 @@ EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road)
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
     }
-    void* tree = reinterpret_cast<void*>(static_cast<uintptr_t>(*new_tree));
+    void* tree = bytes_at(*new_tree);
 
     bool built = false;
     if (supplied != nullptr) {
@@ -146,10 +146,9 @@ EFI_STATUS build_kernel_tree_and_exit(boot_holdings* road)
         bs->FreePool(first_map);
         return EFI_LOAD_ERROR;
     }
-    road->final_map = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(final_map));
+    road->final_map = address_of(final_map);
     road->final_map_size = map_size;
-    road->config_tables =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stub_system_table->ConfigurationTable));
+    road->config_tables = address_of(stub_system_table->ConfigurationTable);
     road->config_table_count = stub_system_table->NumberOfTableEntries;
 
     if (opt_novamap)

@@ -8,6 +8,7 @@
 #include "efi/loaded_image.h"
 #include "efi/types.h"
 #include "random_seed.h"
+#include "stub.h"
 
 struct display_info;
 
@@ -44,7 +45,7 @@ struct boot_holdings {
 
     const void* supplied_tree() const
     {
-        return reinterpret_cast<const void*>(static_cast<uintptr_t>(tree));
+        return bytes_at(tree);
     }
 
     // Frees, newest first: the initrd, a tree read from files, the reservation, the display

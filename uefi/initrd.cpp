@@ -49,7 +49,7 @@ EFI_STATUS read_initrd_from_vendor_path(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t* ad
     // The pages hold `announced` bytes: a load that fails, or that claims more than that, gives
     // back exactly what was allocated, whatever it left in the size cell.
     UINTN loaded = announced;
-    status = loader->LoadFile(loader, path, false, &loaded, reinterpret_cast<void*>(static_cast<uintptr_t>(pages)));
+    status = loader->LoadFile(loader, path, false, &loaded, bytes_at(pages));
     if (status != EFI_SUCCESS || loaded > announced) {
         free_pages_span(announced, pages);
         return EFI_LOAD_ERROR;

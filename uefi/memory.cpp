@@ -6,17 +6,6 @@
 #include "korva/string.h"
 #include "stub.h"
 
-namespace {
-
-// ceil(size / 4096) for a size above 0, never wrapping: the last bytes below 4 GiB still
-// count as the 1,048,576th page.
-inline uint32_t page_count(uint32_t size)
-{
-    return ((size - 1) >> EFI_PAGE_SHIFT) + 1;
-}
-
-}  // namespace
-
 extern "C" {
 
 EFI_STATUS fetch_memory_map(memory_map_request* request)
@@ -76,7 +65,7 @@ EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* address, uint32_t max)
         return EFI_OUT_OF_RESOURCES;
     EFI_PHYSICAL_ADDRESS limit = top - 1;
     const EFI_STATUS status =
-        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, page_count(size), &limit);
+        boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &limit);
     if (!efi_error(status))
         *address = static_cast<uint32_t>(limit);
     return status;
@@ -86,7 +75,7 @@ void free_pages_span(uint32_t size, uint32_t address)
 {
     if (size == 0)
         return;
-    boot_services()->FreePages(address, page_count(size));
+    boot_services()->FreePages(address, pages_for(size));
 }
 
 EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* address, uint32_t min)
@@ -103,9 +92,9 @@ EFI_STATUS alloc_first_fit_above(uint32_t size, uint32_t align, uint32_t* addres
     if (efi_error(status))
         return status;
 
-    // Rounded in 64 bits: a size in the last page below 4 GiB is 2^32 bytes, not 0.
-    const uint64_t bytes = (static_cast<uint64_t>(size) + (EFI_PAGE_SIZE - 1)) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
-    const uint32_t pages = static_cast<uint32_t>(bytes >> EFI_PAGE_SHIFT);
+    // In 64 bits: a size in the last page below 4 GiB is 2^32 bytes, not 0.
+    const uint32_t pages = pages_for(size);
+    const uint64_t bytes = static_cast<uint64_t>(pages) << EFI_PAGE_SHIFT;
     if (align < EFI_PAGE_SIZE)
         align = EFI_PAGE_SIZE;
     const uint64_t align_mask = static_cast<uint64_t>(align) - 1;
@@ -158,7 +147,7 @@ EFI_STATUS relocate_image(uint32_t* image_address, uint32_t image_size, uint32_t
     uint32_t new_address;
     EFI_PHYSICAL_ADDRESS where = preferred;
     EFI_STATUS status = boot_services()->AllocatePages(AllocateAddress, EfiLoaderData,
-                                                      page_count(allocation_size), &where);
+                                                      pages_for(allocation_size), &where);
     if (!efi_error(status)) {
         new_address = static_cast<uint32_t>(where);
     } else {

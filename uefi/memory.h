@@ -23,6 +23,15 @@ struct memory_map_request {
 
 static_assert(sizeof(memory_map_request) == 24);
 
+// Whole pages for `bytes` (0 for 0), counted in 64 bits so that the last page below 4 GiB
+// counts too: the bytes up to 4 GiB - 1 are 1,048,576 pages.
+constexpr uint32_t pages_for(uint32_t bytes)
+{
+    return static_cast<uint32_t>((uint64_t{bytes} + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT);
+}
+static_assert(pages_for(0) == 0 && pages_for(1) == 1 && pages_for(4096) == 1 && pages_for(4097) == 2 &&
+              pages_for(0xFFFFFFFFu) == 0x100000);
+
 extern "C" {
 
 // Reads the map into a fresh pool buffer that leaves room for 8 more descriptors; the caller

@@ -23,17 +23,6 @@ union file_info_buffer {
 };
 static_assert(sizeof(file_info_buffer) == 592);
 
-// Whole pages for `bytes`, counted in 64 bits so that the last page below 4 GiB counts too.
-constexpr uint64_t pages_for(uint32_t bytes)
-{
-    return (uint64_t{bytes} + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
-}
-
-uint8_t* bytes_at(uint32_t address)
-{
-    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
-}
-
 // The units of the load options not yet scanned.
 struct option_scan {
     const CHAR16* cursor;

@@ -10,11 +10,6 @@
 
 namespace {
 
-uint32_t address_of(const void* p)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 // Zeroes seed bytes whose pool block is freed next: the barrier keeps the compiler from taking
 // the stores for dead, whatever it knows of memset and of the free that follows.
 void wipe(void* bytes, uint32_t size)

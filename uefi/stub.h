@@ -25,3 +25,14 @@ inline EFI_BOOT_SERVICES* boot_services()
 {
     return stub_system_table->BootServices;
 }
+
+// Addresses are 32-bit: everything the stub allocates, reads or hands on lies below 4 GiB.
+inline uint32_t address_of(const void* p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+inline uint8_t* bytes_at(uint32_t address)
+{
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}

@@ -18,16 +18,6 @@ tpm_log_table* STUB_CELL(tpm_log_record) = nullptr;
 
 namespace {
 
-const uint8_t* bytes_at(uint32_t address)
-{
-    return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-}
-
-uint32_t address_of(const void* p)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 uint32_t le32_at(uint32_t address)
 {
     return load_le32(bytes_at(address));

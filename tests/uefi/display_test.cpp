@@ -22,6 +22,7 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_graphics_output;
 using fake_uefi::firmware;
 using mode_info = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
@@ -33,18 +34,6 @@ constexpr EFI_PIXEL_BITMASK XRGB8888 = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF
 mode_info mode(uint32_t w, uint32_t h, uint32_t format, EFI_PIXEL_BITMASK masks = {}, uint32_t ppsl = 0)
 {
     return fake_graphics_output::mode(w, h, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(format), masks, ppsl);
-}
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-// The stub's cells at their load values, the system table the given firmware's.
-void fresh_stub(firmware& fw)
-{
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
 }
 
 std::string request_text(const video_mode_request& r)
@@ -131,7 +120,7 @@ TEST(VideoRequest, ItemsAndTheLastValidOneWins)
 TEST(VideoRequest, EveryEfifbVideoWordOfTheCommandLineAddsToIt)
 {
     firmware fw;
-    fresh_stub(fw);
+    stub_run::reset_stub_cells(fw);
     ASSERT_EQ(parse_stub_options("video=efifb:1024x768-bgr quiet video=\"efifb:auto\" "
                                  "video=vesafb:mode=1 video=efifb:bogus video=efifb"),
               EFI_SUCCESS);
@@ -273,7 +262,7 @@ TEST(DisplayRecord, EveryByteForEachPixelFormatAndFramebufferPlace)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, {row.mode}, 0, row.framebuffer);
         display_info* info = alloc_display_info();
         ASSERT_NE(info, nullptr);
@@ -292,7 +281,7 @@ TEST(DisplayRecord, AllocatedZeroedInRuntimeDataPublishedWithdrawnFreed)
 {
     {
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         display_info* info = alloc_display_info();
         ASSERT_NE(info, nullptr);
         ASSERT_EQ(fw.pool_block_count(), 1u);
@@ -319,7 +308,7 @@ TEST(DisplayRecord, AllocatedZeroedInRuntimeDataPublishedWithdrawnFreed)
     for (const char* failing : {"AllocatePool", "InstallConfigurationTable"}) {
         SCOPED_TRACE(failing);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fw.fail(failing, 1, EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(alloc_display_info(), nullptr);
         EXPECT_EQ(fw.pool_block_count(), 0u);
@@ -360,7 +349,7 @@ TEST(DisplayOutput, ConsoleOutPreferredThenTheFirstUsable)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         std::vector<std::unique_ptr<fake_graphics_output>> outputs;
         for (size_t i = 0; i < row.outputs.size(); ++i)
             outputs.push_back(std::make_unique<fake_graphics_output>(
@@ -403,7 +392,7 @@ TEST(DisplayOutput, FailuresBeforeTheChoiceReturnTheirStatus)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output a(fw, {mode(640, 480, PixelBltOnly)}, 0, 0);
         fake_graphics_output b(fw, {mode(800, 600, PixelRedGreenBlueReserved8BitPerColor)}, 0, 0x40000000);
         display_info* info = alloc_display_info();
@@ -488,7 +477,7 @@ TEST(DisplayRequest, EachKindAgainstTheModeTable)
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("[") + row.request + "] from mode " + std::to_string(row.current));
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, row.modes, row.current, 0x40000000);
         for (uint32_t m : row.failing)
             gop.fail_query_of(m);
@@ -525,7 +514,7 @@ TEST(DisplayRequest, EachKindAgainstTheModeTable)
 TEST(DisplayRequest, AnUnknownKindChangesNothing)
 {
     firmware fw;
-    fresh_stub(fw);
+    stub_run::reset_stub_cells(fw);
     fake_graphics_output gop(fw, mixed_modes(), 0, 0x40000000);
     video_request = {static_cast<video_request_kind>(7), 4, 0, 0, 0};
     display_info* info = alloc_display_info();
@@ -571,7 +560,7 @@ TEST(KeyWait, KeyTimeOutAndEveryFailureCloseTheTimer)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         row.arrange(fw);
         EFI_INPUT_KEY key{0xEEEE, 0xEEEE};
         EXPECT_EQ(await_key_or_timeout(row.microseconds, &key), row.status);
@@ -648,7 +637,7 @@ TEST(ModeList, ExactLinesThenTheWait)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         firmware fw;
-        fresh_stub(fw);
+        stub_run::reset_stub_cells(fw);
         fake_graphics_output gop(fw, modes, 1, 0x40000000);
         gop.fail_query_of(4);
         row.arrange(fw);
@@ -712,9 +701,7 @@ TEST_F(DisplayBoot, TheRecordStaysPublishedForTheKernel)
     EXPECT_EQ(info->framebuffer_low, 0x50000000u);
     EXPECT_EQ(gop.current_mode(), 1u);
     // The display step comes before the kernel's place is chosen.
-    const auto names = fw.call_names();
-    const auto first = [&](const char* s) { return std::find(names.begin(), names.end(), s) - names.begin(); };
-    EXPECT_LT(first("GOP.SetMode"), first("AllocatePages"));
+    EXPECT_LT(fw.call_indices("GOP.SetMode").at(0), fw.call_indices("AllocatePages").at(0));
 }
 
 TEST_F(DisplayBoot, NoGraphicsOutputAllocatesNothing)

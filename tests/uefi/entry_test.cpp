@@ -38,17 +38,14 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::call_record;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
+using fake_uefi::patterned_bytes;
 
 constexpr uint32_t MiB = 1u << 20;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 // --- device trees -------------------------------------------------------------------------
 
@@ -56,15 +53,6 @@ struct tree_prop {
     std::string name;
     std::vector<uint8_t> value;
 };
-
-std::vector<uint8_t> be32s(std::initializer_list<uint32_t> words)
-{
-    std::vector<uint8_t> v;
-    for (uint32_t w : words)
-        for (int s = 24; s >= 0; s -= 8)
-            v.push_back(static_cast<uint8_t>(w >> s));
-    return v;
-}
 
 // A tree with memory reservations, a memory node and (optionally) a "/chosen" of its own.
 std::vector<uint8_t> supplied_tree(int reservations, std::vector<tree_prop> chosen, bool with_chosen)
@@ -80,7 +68,7 @@ std::vector<uint8_t> supplied_tree(int reservations, std::vector<tree_prop> chos
     fdt_property_u32(fdt, "#size-cells", 1);
     EXPECT_EQ(fdt_begin_node(fdt, "memory@40000000"), 0);
     fdt_property_string(fdt, "device_type", "memory");
-    const auto reg = be32s({0x40000000, 0x10000000});
+    const auto reg = tree_writer::be_cells({0x40000000, 0x10000000});
     fdt_property(fdt, "reg", reg.data(), static_cast<int>(reg.size()));
     EXPECT_EQ(fdt_end_node(fdt), 0);
     if (with_chosen) {
@@ -139,15 +127,6 @@ std::vector<std::string> frees_after(const firmware& fw, size_t first_call)
             out.push_back("pool " + std::to_string(calls[i].args[0]));
     }
     return out;
-}
-
-size_t index_of(const firmware& fw, const std::string& service, unsigned nth = 1)
-{
-    unsigned seen = 0;
-    for (size_t i = 0; i < fw.calls().size(); ++i)
-        if (fw.calls()[i].service == service && ++seen == nth)
-            return i;
-    return fw.calls().size();
 }
 
 struct Entry : ::testing::Test {
@@ -443,7 +422,7 @@ TEST_F(Entry, FailedDtbFilesEndTheBootAndGiveBackWhatItHeld)
     EXPECT_TRUE(fw.allocated_pages().empty());
     EXPECT_EQ(fw.pool_block_count(), 1u) << "the processor-state record alone";
     // The first file's page, then the reservation and the command line, newest first.
-    const size_t failed = index_of(fw, "File.Open", 2);
+    const size_t failed = fw.call_indices("File.Open").at(1);
     std::vector<std::string> kinds;
     for (size_t i = failed + 1; i < fw.calls().size(); ++i) {
         const auto& c = fw.calls()[i];
@@ -624,7 +603,7 @@ TEST_F(Entry, FailedTreeUpdateFreesNewestFirst)
     ASSERT_FALSE(r.handed_over);
     // After the failing allocation: the first map, then the reservation, then the command line.
     const auto calls = fw.calls();
-    const size_t failed = index_of(fw, "AllocatePages", 2);
+    const size_t failed = fw.call_indices("AllocatePages").at(1);
     std::vector<std::string> kinds;
     for (size_t i = failed + 1; i < calls.size(); ++i)
         if (calls[i].service == "FreePages" || calls[i].service == "FreePool")
@@ -644,7 +623,7 @@ TEST_F(Entry, FailedExitCallsNothingButTheMemoryServicesAfterwards)
     ASSERT_FALSE(r.handed_over);
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
     EXPECT_TRUE(fw.problems().empty());
-    const size_t exit = index_of(fw, "ExitBootServices");
+    const size_t exit = fw.call_indices("ExitBootServices").at(0);
     std::set<std::string> after;
     for (size_t i = exit + 1; i < fw.calls().size(); ++i)
         after.insert(fw.calls()[i].service);
@@ -665,8 +644,7 @@ TEST_F(Entry, HoldingsAreGivenBackNewestFirst)
     for (tree_origin origin : {tree_origin::files, tree_origin::firmware}) {
         SCOPED_TRACE(origin == tree_origin::files ? "tree from files" : "firmware tree");
         firmware fw;
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         boot_holdings road{};
         void* line = nullptr;
         ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, 8, &line), EFI_SUCCESS);
@@ -733,8 +711,7 @@ TEST_F(Entry, ProcessorChecks)
         SCOPED_TRACE(x.what);
         firmware fw;
         stub_run::registers = {x.cpsr, x.sctlr, x.hsctlr, 0x10201100 | x.mmfr0};
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         EXPECT_EQ(check_cpu_mode_and_lpae(), x.accepted ? EFI_SUCCESS : EFI_UNSUPPORTED);
         EXPECT_NE(fw.conout_utf8().find(x.line), std::string::npos) << fw.conout_utf8();
         const auto* state = static_cast<const cpu_state_record*>(fw.config_table(cpu_state_table_guid));
@@ -775,8 +752,7 @@ TEST_F(Entry, PlacementAtEachOffsetWithinTwoMegabytes)
         const uint64_t unit = fw.arena_base() + 4 * MiB;  // arena base is 4 MiB aligned
         fw.set_memory_map({{EfiReservedMemoryType, fw.arena_base(), 4 * MiB / 4096},
                            {EfiConventionalMemory, unit + x.offset, 40 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         log_threshold = 10;
         uint32_t run = 0, reserve = 0, size = 0;
         ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
@@ -819,8 +795,7 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
         firmware fw;
         const uint64_t start = 0x100000000ull - 34 * MiB;  // ends exactly at 4 GiB
         fw.set_memory_map({{EfiConventionalMemory, start, 34 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint32_t run = 0, reserve = 0, size = 0;
         ASSERT_EQ(place_kernel_image(&run, &reserve, &size), EFI_SUCCESS);
         EXPECT_EQ(run, 0xFDE00000u + 0x8000);
@@ -829,8 +804,7 @@ TEST_F(Entry, PlacementAtTheTopOfTheAddressSpaceAndWithNoRoom)
         firmware fw;
         fw.set_memory_map({{EfiConventionalMemory, fw.arena_base(), 34 * MiB / 4096 - 1},
                            {EfiConventionalMemory, 0x100000000ull, 64 * MiB / 4096}});
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint32_t run = 0, reserve = 0, size = 0;
         EXPECT_EQ(place_kernel_image(&run, &reserve, &size), EFI_NOT_FOUND);
         EXPECT_NE(fw.conout_utf8().find("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"),
@@ -865,8 +839,7 @@ struct TreeUpdate : Entry {
     EFI_STATUS build(firmware& fw, const char* cmdline, const void* supplied, uint32_t supplied_size,
                      uint64_t initrd_addr = 0, uint64_t initrd_size = 0)
     {
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         road_for_build r(fw, cmdline, supplied, supplied_size, static_cast<uint32_t>(initrd_addr),
                          static_cast<uint32_t>(initrd_size));
         const EFI_STATUS status = build_kernel_tree_and_exit(&r.road);
@@ -1053,8 +1026,7 @@ TEST_F(TreeUpdate, IdentityNovamapAndRefusedMap)
         firmware fw;
         fw.set_memory_map(runtime_map(fw));
         fw.set_virtual_address_map_status(x.map_status);
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         identity_runtime_regions = x.identity;
         opt_novamap = x.novamap;
         road_for_build r(fw, "x", nullptr, 0);
@@ -1102,8 +1074,7 @@ TEST_F(TreeUpdate, StaleMapKeyTwiceIsFinal)
 TEST_F(TreeUpdate, CallbackFailureFreesTheFetchedMap)
 {
     firmware fw;
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     EFI_MEMORY_DESCRIPTOR* map = nullptr;
     uint32_t size = 0, desc = 0, ver = 0, key = 0, room = 0;
     memory_map_request request = {&map, &size, &desc, &ver, &key, &room};
@@ -1144,14 +1115,6 @@ TEST_F(TreeUpdate, RuntimeRegionsBeyondTheArrayFailTheExit)
 
 // --- the initrd --------------------------------------------------------------------------------
 
-std::vector<uint8_t> initrd_bytes(uint32_t size)
-{
-    std::vector<uint8_t> v(size);
-    for (uint32_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
-    return v;
-}
-
 // The initrd's range in "/chosen", or nothing.
 struct chosen_range {
     bool present = false;
@@ -1180,7 +1143,7 @@ TEST_F(Entry, InitrdReachesTheKernelBelowItsLimit)
     const uint64_t kernel_region = fw.arena_base() + 48 * MiB - 512 * MiB;
     fw.set_memory_map({{EfiConventionalMemory, kernel_region, 40 * MiB / 4096},
                        {EfiConventionalMemory, fw.arena_base(), fw.arena_size() / 4096}});
-    const std::vector<uint8_t> file = initrd_bytes(MiB + 17);
+    const std::vector<uint8_t> file = patterned_bytes(MiB + 17);
     fake_uefi::fake_initrd initrd(fw, file);
     const stub_run::result r = stub_run::run_entry();
     ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
@@ -1217,7 +1180,7 @@ TEST_F(Entry, NoinitrdLeavesTheOfferedInitrdAlone)
 {
     firmware fw;
     fw.set_load_options(u"console=ttyAMA0 noinitrd");
-    fake_uefi::fake_initrd initrd(fw, initrd_bytes(3 * 4096));
+    fake_uefi::fake_initrd initrd(fw, patterned_bytes(3 * 4096));
     const stub_run::result r = stub_run::run_entry();
     ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
     EXPECT_TRUE(fw.calls_of("LocateDevicePath").empty());
@@ -1247,7 +1210,7 @@ TEST_F(Entry, InitrdFailuresBootOnWithoutOne)
         firmware fw;
         std::unique_ptr<fake_uefi::fake_initrd> initrd;
         if (x.offered)
-            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, initrd_bytes(5 * 4096));
+            initrd = std::make_unique<fake_uefi::fake_initrd>(fw, patterned_bytes(5 * 4096));
         x.arrange(fw);
         const stub_run::result r = stub_run::run_entry();
         ASSERT_TRUE(r.handed_over) << fw.conout_utf8();
@@ -1296,7 +1259,7 @@ struct sweep_devices {
     fake_uefi::fake_pci_device bridge, behind;
 
     sweep_devices(firmware& fw, const sweep_setup& s)
-        : tpm(fw), initrd(fw, initrd_bytes(3 * 4096 + 1)), rng(fw),
+        : tpm(fw), initrd(fw, patterned_bytes(3 * 4096 + 1)), rng(fw),
           earlier(static_cast<seed_table*>(fw.firmware_pool(4 + 64, EfiACPIReclaimMemory))),
           bridge(fw, 0, 1, 0, 0x0604, 0x0007), behind(fw, 1, 0, 0, 0x0100, 0x0006)
     {
@@ -1367,9 +1330,7 @@ std::vector<needed_range> kernel_reads(firmware& fw, const void* tree, const see
     const auto* seed = static_cast<const seed_table*>(fw.config_table(seed_table_guid));
     if (seed != nullptr && seed != earlier)
         out.push_back({"the seed record", addr(seed), sizeof(seed_table) + seed->seed_size});
-    const auto& freed = fw.freed_pool();
-    if (earlier != nullptr &&
-        std::any_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == earlier; }))
+    if (earlier != nullptr && fw.freed_block(earlier) != nullptr)
         out.push_back({"the earlier seed's wiped bytes", addr(seed_bytes(const_cast<seed_table*>(earlier))),
                        64});
     if (const auto* log = static_cast<const tpm_log_table*>(fw.config_table(tpm_log_table_guid)))
@@ -1491,7 +1452,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
                 // The initrd offered reaches the kernel whole, or the console says it did not
                 // (unless the console's own call was the one that failed).
                 const chosen_range range = initrd_in_chosen(tree_at(r.tree));
-                const std::vector<uint8_t> file = initrd_bytes(3 * 4096 + 1);
+                const std::vector<uint8_t> file = patterned_bytes(3 * 4096 + 1);
                 if (range.present) {
                     ASSERT_EQ(range.end - range.start, file.size());
                     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(range.start)),
@@ -1512,8 +1473,7 @@ TEST_P(EntryFaultSweep, EveryCallFailingInTurn)
             // memory-reservation record when only its publication failed, and the exit's map
             // after a failed ExitBootServices.
             std::set<const void*> allowed;
-            const auto& freed = fw.freed_pool();
-            if (std::none_of(freed.begin(), freed.end(), [&](const auto& f) { return f.address == present.earlier; }))
+            if (fw.freed_block(present.earlier) == nullptr)
                 allowed.insert(present.earlier);
             for (const EFI_GUID* g : published)
                 if (void* t = fw.config_table(*g))

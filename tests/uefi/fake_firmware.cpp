@@ -25,31 +25,11 @@ constexpr uint64_t page_bytes = EFI_PAGE_SIZE;
 constexpr uint8_t fresh_pool_byte = 0xA5;   // new pool and page memory is not zeroed
 constexpr uint8_t stride_padding_byte = 0x5A;
 
-uint64_t addr(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
-
-template <typename T>
-T* ptr(uint64_t address)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
-
 std::string hex(uint64_t v)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
     return text;
-}
-
-std::u16string read_utf16(const CHAR16* text)
-{
-    std::u16string out;
-    if (text != nullptr)
-        for (; *text != 0; ++text)
-            out.push_back(*text);
-    return out;
 }
 
 }  // namespace
@@ -66,6 +46,15 @@ std::string guid_text(const EFI_GUID& g)
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::u16string read_utf16(const CHAR16* text)
+{
+    std::u16string out;
+    if (text != nullptr)
+        for (; *text != 0; ++text)
+            out.push_back(*text);
+    return out;
 }
 
 std::string utf16_to_utf8(const std::u16string& text)
@@ -195,6 +184,14 @@ std::vector<uint64_t> firmware::arg_of_calls(const std::string& service, size_t 
     for (const call_record& c : calls_of(service))
         out.push_back(c.args.at(index));
     return out;
+}
+
+const freed_pool_block* firmware::freed_block(const void* block) const
+{
+    for (const freed_pool_block& f : freed_pool_)
+        if (f.address == block)
+            return &f;
+    return nullptr;
 }
 
 std::vector<std::string> firmware::call_names() const

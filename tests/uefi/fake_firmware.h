@@ -70,7 +70,21 @@ struct freed_pool_block {
 std::string guid_text(const EFI_GUID& guid);
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b);
 std::string utf16_to_utf8(const std::u16string& text);
+std::u16string read_utf16(const CHAR16* text);  // up to its NUL; null reads as empty
 std::vector<uint8_t> device_path_bytes(const EFI_DEVICE_PATH_PROTOCOL* path);
+
+// A host pointer as the 64-bit number that the call log and the firmware's records carry, and
+// back.
+inline uint64_t addr(const void* p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+template <typename T>
+T* ptr(uint64_t address)
+{
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
 
 class firmware {
 public:
@@ -113,6 +127,8 @@ public:
     bool holds_pool(const void* block) const { return pools_.count(const_cast<void*>(block)) != 0; }
     // Every pool block freed so far, in order, with its contents at the moment of the free.
     const std::vector<freed_pool_block>& freed_pool() const { return freed_pool_; }
+    // The first free of a pool block at `block`, or null when none was freed there.
+    const freed_pool_block* freed_block(const void* block) const;
     // Pool memory that the firmware itself hands to the stub (QueryMode records and the like).
     void* firmware_pool(uint32_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
 

@@ -102,6 +102,8 @@ TEST(FakeFirmware, FreedPoolBlocksKeepTheirLastContents)
     EXPECT_EQ(f.type, EfiACPIReclaimMemory);
     EXPECT_EQ(f.contents, (std::vector<uint8_t>{1, 0, 2}));
     EXPECT_EQ(fw.calls()[f.call].service, "FreePool");
+    EXPECT_EQ(fw.freed_block(block), &f);
+    EXPECT_EQ(fw.freed_block(&f), nullptr);
 }
 
 // A disconnection changes the map key; a PCI function's configuration space answers reads and

@@ -12,20 +12,6 @@ namespace fake_uefi {
 
 namespace {
 
-uint64_t addr(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
-
-std::u16string read_utf16(const CHAR16* text)
-{
-    std::u16string out;
-    if (text != nullptr)
-        for (; *text != 0; ++text)
-            out.push_back(*text);
-    return out;
-}
-
 // Whether pages that the caller holds cover every byte of [start, start + bytes).
 bool held(const firmware& fw, uint64_t start, uint64_t bytes)
 {

@@ -21,6 +21,16 @@
 
 namespace fake_uefi {
 
+// Contents for the fakes' files and initrds: n bytes, each unlike its neighbours and unlike the
+// byte a page (or 256 bytes) away, so a copy to the wrong place or of the wrong length shows.
+inline std::vector<uint8_t> patterned_bytes(size_t n, uint8_t seed = 0)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
 // ---- graphics output
 class fake_graphics_output {
 public:

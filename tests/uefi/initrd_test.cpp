@@ -23,6 +23,7 @@ using fake_uefi::fake_initrd;
 using fake_uefi::firmware;
 using fake_uefi::memory_region;
 using fake_uefi::page_block;
+using fake_uefi::patterned_bytes;
 
 constexpr uint32_t MiB = 1u << 20;
 constexpr uint32_t PAGE = 4096;
@@ -35,14 +36,6 @@ constexpr uint32_t INITRD_PAGES = 4;
 constexpr uint32_t ADDR_SENTINEL = 0xA5A5A5A5u, SIZE_SENTINEL = 0x5A5A5A5Au;
 
 const std::string LOADED_LINE = "EFI stub: Loaded initrd from KORVA_EFI_INITRD_MEDIA_GUID device path\r\n";
-
-std::vector<uint8_t> contents(uint32_t bytes)
-{
-    std::vector<uint8_t> v(bytes);
-    for (uint32_t i = 0; i < bytes; ++i)
-        v[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + 3);
-    return v;
-}
 
 // The firmware calls of the step, in order, without the console's.
 std::vector<std::string> step_calls(const firmware& fw)
@@ -61,8 +54,7 @@ struct outcome {
 
 outcome run_step(firmware& fw, uint32_t highest = 0xFFFFFFFF, bool null_addr = false, bool null_size = false)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     outcome o{};
     o.status = read_initrd_from_vendor_path(fw.loaded_image(), null_addr ? nullptr : &o.addr,
                                             null_size ? nullptr : &o.size, 0xFFFFFFFF, highest);
@@ -157,7 +149,7 @@ TEST(Initrd, EveryAnswerOfTheFirmware)
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware fw;
-        const std::vector<uint8_t> file = contents(x.bytes);
+        const std::vector<uint8_t> file = patterned_bytes(x.bytes);
         std::unique_ptr<fake_initrd> initrd;
         if (x.offered)
             initrd = std::make_unique<fake_initrd>(fw, file);
@@ -211,7 +203,7 @@ TEST(Initrd, EveryAnswerOfTheFirmware)
 TEST(Initrd, CallsCarryThePathTheSizesAndTheLimit)
 {
     firmware fw;
-    fake_initrd initrd(fw, contents(INITRD_BYTES));
+    fake_initrd initrd(fw, patterned_bytes(INITRD_BYTES));
     fw.clear_calls();
     const outcome o = run_step(fw);
     ASSERT_EQ(o.status, EFI_SUCCESS);
@@ -274,7 +266,7 @@ TEST(Initrd, HighestAddressIsHonoured)
         fw.set_memory_map({{EfiBootServicesData, fw.arena_base(), 8 * MiB / PAGE},
                            {EfiConventionalMemory, block, 16 * MiB / PAGE},
                            {EfiBootServicesData, block + 16 * MiB, (fw.arena_size() - 24 * MiB) / PAGE}});
-        fake_initrd initrd(fw, contents(INITRD_BYTES));
+        fake_initrd initrd(fw, patterned_bytes(INITRD_BYTES));
         const uint32_t highest = static_cast<uint32_t>(static_cast<int64_t>(block) + x.highest_from_block);
         const outcome o = run_step(fw, highest);
         EXPECT_EQ(o.status, x.status) << std::hex << o.status;

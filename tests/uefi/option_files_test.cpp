@@ -22,18 +22,11 @@ namespace {
 using fake_uefi::fake_file_system;
 using fake_uefi::firmware;
 using fake_uefi::page_block;
+using fake_uefi::patterned_bytes;
 
 constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr uint32_t UNWRITTEN = 0xDEADBEEF;
 constexpr uint32_t PAGE = 4096;
-
-std::vector<uint8_t> bytes_of(size_t n, uint8_t seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return v;
-}
 
 // The text's units as load-option bytes, without a terminator.
 std::vector<uint8_t> units(const std::u16string& text)
@@ -61,8 +54,7 @@ struct volume {
 
     volume()
     {
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
     }
 
     loaded load(uint32_t soft = NO_LIMIT, uint32_t hard = NO_LIMIT)
@@ -143,7 +135,7 @@ TEST(OptionFiles, ScanAndNameRules)
         firmware& fw = v.fw;
         std::vector<std::vector<uint8_t>> contents;
         for (size_t i = 0; i < x.volume.size(); ++i) {
-            contents.push_back(bytes_of(x.volume[i].size, static_cast<uint8_t>(0x11 * (i + 1))));
+            contents.push_back(patterned_bytes(x.volume[i].size, static_cast<uint8_t>(0x11 * (i + 1))));
             v.fs.add_file(x.volume[i].path, contents.back());
         }
         if (x.options.empty())
@@ -192,7 +184,7 @@ TEST(OptionFiles, GrowthCopiesTheFirstFileAndFreesItsPage)
     volume v;
     firmware& fw = v.fw;
     fake_file_system& fs = v.fs;
-    const auto a = bytes_of(3000, 1), b = bytes_of(2000, 2);
+    const auto a = patterned_bytes(3000, 1), b = patterned_bytes(2000, 2);
     fs.add_file(u"a", a);
     fs.add_file(u"b", b);
     fw.set_load_options(u"dtb=a dtb=b");
@@ -220,7 +212,7 @@ TEST(OptionFiles, ShortReadsAskForWhatIsStillMissing)
     volume v;
     firmware& fw = v.fw;
     fake_file_system& fs = v.fs;
-    fs.add_file(u"a", bytes_of(2500, 3));
+    fs.add_file(u"a", patterned_bytes(2500, 3));
     fs.set_read_chunk(1000);
     fw.set_load_options(u"dtb=a");
     const loaded r = v.load();
@@ -232,7 +224,7 @@ TEST(OptionFiles, ShortReadsAskForWhatIsStillMissing)
     }
     EXPECT_EQ(asked, (std::vector<uint64_t>{2500, 1500, 500}));
     EXPECT_EQ(at, (std::vector<uint64_t>{0, 1000, 2000}));
-    EXPECT_EQ(r.contents(), bytes_of(2500, 3));
+    EXPECT_EQ(r.contents(), patterned_bytes(2500, 3));
 }
 
 TEST(OptionFiles, NullResultCellsDoNothing)
@@ -240,7 +232,7 @@ TEST(OptionFiles, NullResultCellsDoNothing)
     volume v;
     firmware& fw = v.fw;
     fake_file_system& fs = v.fs;
-    fs.add_file(u"a", bytes_of(10, 1));
+    fs.add_file(u"a", patterned_bytes(10, 1));
     fw.set_load_options(u"dtb=a");
     uint32_t cell = UNWRITTEN;
     EXPECT_EQ(load_option_files(fw.loaded_image(), u"dtb=", 8, NO_LIMIT, NO_LIMIT, nullptr, &cell),
@@ -269,7 +261,7 @@ TEST(OptionFiles, EveryFailurePrintsOneLineAndGivesBackWhatItHolds)
         return [list](firmware&, fake_file_system& fs) {
             uint8_t seed = 1;
             for (const auto& [path, size] : list)
-                fs.add_file(path, bytes_of(size, seed++));
+                fs.add_file(path, patterned_bytes(size, seed++));
         };
     };
     const auto then = [](std::function<void(firmware&, fake_file_system&)> a,
@@ -387,7 +379,7 @@ TEST(OptionFiles, SoftLimitFirstThenTheHardOne)
         SCOPED_TRACE(x.what);
         volume v;
         firmware& fw = v.fw;
-        v.fs.add_file(u"a", bytes_of(5000, 9));
+        v.fs.add_file(u"a", patterned_bytes(5000, 9));
         fw.set_load_options(u"dtb=a");
         if (x.first_fault != 0)
             fw.fail("AllocatePages", 1, x.first_fault);
@@ -402,7 +394,7 @@ TEST(OptionFiles, SoftLimitFirstThenTheHardOne)
         EXPECT_EQ(limits, x.limits);
         if (r.status == EFI_SUCCESS) {
             EXPECT_LE(uint64_t{r.addr} + 2 * PAGE - 1, x.limits.back());
-            EXPECT_EQ(r.contents(), bytes_of(5000, 9));
+            EXPECT_EQ(r.contents(), patterned_bytes(5000, 9));
         } else {
             EXPECT_EQ(fw.conout_utf8(), "EFI stub: ERROR: Failed to allocate memory for files\r\n");
             EXPECT_TRUE(fw.allocated_pages().empty());

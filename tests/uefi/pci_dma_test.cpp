@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,13 +19,9 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_pci_device;
 using fake_uefi::firmware;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 constexpr uint16_t STORAGE = 0x0100, NETWORK = 0x0200, VGA = 0x0300, OTHER_DISPLAY = 0x0380;
 constexpr uint16_t BRIDGE = 0x0604, HOST_BRIDGE = 0x0600;
@@ -51,8 +46,7 @@ std::vector<std::unique_ptr<fake_pci_device>> install(firmware& fw, const std::v
 
 void run_shutdown(firmware& fw)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     disable_pci_bus_mastering();
 }
 
@@ -244,13 +238,12 @@ TEST(PciDmaRun, OnlyUnderTheOptionAndJustBeforeTheExitWhoseStaleKeyIsRetried)
         // After the final map's fetch and "/chosen" fill, just before the first exit; the
         // handle list and the disconnection make that map's key stale, the retry reads the
         // map once more and the second exit succeeds.
-        const auto calls = m.fw.call_names();
-        const auto first_exit = std::find(calls.begin(), calls.end(), "ExitBootServices") - calls.begin();
-        const auto pci_list = m.fw.call_indices("LocateHandle").back();
+        const size_t first_exit = m.fw.call_indices("ExitBootServices").at(0);
+        const size_t pci_list = m.fw.call_indices("LocateHandle").back();
         const auto maps = m.fw.call_indices("GetMemoryMap");
-        EXPECT_LT(maps[maps.size() - 2], static_cast<size_t>(pci_list));
-        EXPECT_LT(pci_list, static_cast<size_t>(first_exit));
-        EXPECT_GT(maps.back(), static_cast<size_t>(first_exit)) << "the retry's map";
+        EXPECT_LT(maps[maps.size() - 2], pci_list);
+        EXPECT_LT(pci_list, first_exit);
+        EXPECT_GT(maps.back(), first_exit) << "the retry's map";
         ASSERT_EQ(exits.size(), 2u);
         EXPECT_EQ(exits[0].status, EFI_INVALID_PARAMETER);
         EXPECT_EQ(exits[1].status, EFI_SUCCESS);

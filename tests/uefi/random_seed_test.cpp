@@ -21,19 +21,10 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_rng;
 using fake_uefi::firmware;
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-template <typename T>
-T* at(uint64_t address)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
+using fake_uefi::ptr;
 
 // Byte i of an earlier seed: never 0, so a wiped byte shows.
 uint8_t earlier_byte(uint32_t i)
@@ -52,18 +43,9 @@ seed_table* publish_earlier(firmware& fw, uint32_t seed_size)
     return table;
 }
 
-const fake_uefi::freed_pool_block* freed(const firmware& fw, const void* block)
-{
-    for (const auto& f : fw.freed_pool())
-        if (f.address == block)
-            return &f;
-    return nullptr;
-}
-
 EFI_STATUS run_seed_step(firmware& fw, seed_step_ranges* written = nullptr)
 {
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     return install_seed_table(written);
 }
 
@@ -140,7 +122,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
         } else {
             ASSERT_EQ(gets.size(), x.raw_supported ? 1u : 2u);
             ASSERT_NE(gets[0].args[1], 0u);
-            EXPECT_TRUE(fake_uefi::same_guid(*at<const EFI_GUID>(gets[0].args[1]), EFI_RNG_ALGORITHM_RAW));
+            EXPECT_TRUE(fake_uefi::same_guid(*ptr<const EFI_GUID>(gets[0].args[1]), EFI_RNG_ALGORITHM_RAW));
             if (!x.raw_supported)
                 EXPECT_EQ(gets[1].args[1], 0u) << "the retry names no algorithm";
             for (const auto& g : gets)
@@ -149,7 +131,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
 
         const auto allocations = fw.calls_of("AllocatePool");
         void* record = allocations.empty() || allocations[0].status != EFI_SUCCESS
-                           ? nullptr : at<void>(allocations[0].args.back());
+                           ? nullptr : ptr<void>(allocations[0].args.back());
         if (record != nullptr) {
             EXPECT_EQ(allocations[0].args[0], static_cast<uint64_t>(EfiACPIReclaimMemory));
             EXPECT_EQ(allocations[0].args[1], 4u + 32u + (taken ? earlier_size : 0u));
@@ -177,7 +159,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             EXPECT_EQ(written.record_size, 0u);
             if (record != nullptr) {
                 // The new record, carried bytes and all, zeroed before it went back.
-                const auto* f = freed(fw, record);
+                const auto* f = fw.freed_block(record);
                 ASSERT_NE(f, nullptr);
                 EXPECT_TRUE(std::all_of(f->contents.begin(), f->contents.end(), [](uint8_t b) { return b == 0; }));
                 EXPECT_LT(f->call, fw.call_indices("ConOut.OutputString").at(0)) << "freed before the warning";
@@ -188,7 +170,7 @@ TEST(SeedTable, PublishesTakesOverOrKeepsAndWipesWhatItFrees)
             // Taken over: its bytes zeroed (its size word left) before it was freed, after the
             // new record was published.
             EXPECT_FALSE(fw.holds_pool(earlier));
-            const auto* f = freed(fw, earlier);
+            const auto* f = fw.freed_block(earlier);
             ASSERT_NE(f, nullptr);
             ASSERT_EQ(f->contents.size(), 4u + earlier_size);
             uint32_t size_word;
@@ -229,8 +211,7 @@ TEST(SeedTable, WarningsFollowTheLevelFilter)
     fake_rng rng(fw);
     publish_earlier(fw, 8);
     fw.fail("RNG.GetRNG", 1, EFI_DEVICE_ERROR);
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
+    stub_run::reset_stub_cells(fw);
     log_threshold = 4;  // "quiet"
     EXPECT_EQ(install_seed_table(), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.conout_utf8(), "");
@@ -257,8 +238,7 @@ TEST(RngReadBytes, DefaultAlgorithmAndStatuses)
         if (x.generator)
             rng.emplace(fw, false, 0x40);  // the raw algorithm refused: it must not be asked
         x.faults(fw);
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         uint8_t buffer[20] = {};
         EXPECT_EQ(rng_read_bytes(sizeof buffer, buffer), x.status);
         const auto gets = fw.calls_of("RNG.GetRNG");

@@ -16,14 +16,6 @@ namespace {
 
 using fake_uefi::firmware;
 
-std::u16string text_at(uint64_t address)
-{
-    std::u16string s;
-    for (auto* p = reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(address)); *p != 0; ++p)
-        s.push_back(*p);
-    return s;
-}
-
 struct variable {
     std::u16string name;
     uint32_t attributes;
@@ -93,8 +85,7 @@ TEST(SecureBootState, EveryCaseThatDecidesIt)
     for (const state_row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware fw;
-        stub_run::reset_stub_cells();
-        stub_system_table = fw.system_table();
+        stub_run::reset_stub_cells(fw);
         for (const variable& v : x.variables)
             fw.set_variable(v.name, v.name == u"MokSBStateRT" ? mok_vendor_guid : EFI_GLOBAL_VARIABLE,
                             v.attributes, v.data);
@@ -104,7 +95,7 @@ TEST(SecureBootState, EveryCaseThatDecidesIt)
 
         std::vector<std::u16string> read;
         for (const auto& c : fw.calls_of("GetVariable")) {
-            const std::u16string name = text_at(c.args[0]);
+            const std::u16string name = fake_uefi::read_utf16(fake_uefi::ptr<const CHAR16>(c.args[0]));
             read.push_back(name);
             const EFI_GUID* vendor = reinterpret_cast<const EFI_GUID*>(static_cast<uintptr_t>(c.args[1]));
             EXPECT_TRUE(fake_uefi::same_guid(*vendor, name == u"MokSBStateRT" ? mok_vendor_guid : EFI_GLOBAL_VARIABLE));

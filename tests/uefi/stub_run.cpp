@@ -46,6 +46,12 @@ void reset_stub_cells()
     stub_system_table = nullptr;
 }
 
+void reset_stub_cells(fake_uefi::firmware& fw)
+{
+    reset_stub_cells();
+    stub_system_table = fw.system_table();
+}
+
 result run_entry()
 {
     reset_stub_cells();

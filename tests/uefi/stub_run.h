@@ -9,6 +9,10 @@
 
 #include "uefi/efi/services.h"
 
+namespace fake_uefi {
+class firmware;
+}
+
 namespace stub_run {
 
 // What the processor-register seam answers.
@@ -25,6 +29,8 @@ extern uint32_t kernel_size;
 
 // Every cell of the stub at its load value.
 void reset_stub_cells();
+// The same, then the system table fw's, as the entry sets it first: for a step called alone.
+void reset_stub_cells(fake_uefi::firmware& fw);
 
 // One call of the start-up's clean for the stub: [start, end), and what the range held then
 // (kept: when the host could read it).

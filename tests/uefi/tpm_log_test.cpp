@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +20,7 @@
 
 namespace {
 
+using fake_uefi::addr;
 using fake_uefi::fake_tcg2;
 using fake_uefi::firmware;
 namespace tcg = fake_uefi::tcg;
@@ -30,11 +30,6 @@ constexpr EFI_TCG2_EVENT_LOG_FORMAT TCG_2 = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
 constexpr uint32_t EV_POST_CODE = 1, EV_SEPARATOR = 4, EV_EFI_ACTION = 0x80000007;
 
 const char message[] = "EFI stub: ERROR: Unable to allocate memory for event log\r\n";
-
-uint64_t addr(const void* p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 std::vector<uint8_t> bytes(size_t n, uint8_t fill)
 {
@@ -96,16 +91,9 @@ published record_of(const firmware& fw)
     return p;
 }
 
-// The stub's cells at their load values, the calls going to `fw`.
-void prepare(firmware& fw)
-{
-    stub_run::reset_stub_cells();
-    stub_system_table = fw.system_table();
-}
-
 struct TpmLog : ::testing::Test {
     firmware fw;
-    void SetUp() override { prepare(fw); }
+    void SetUp() override { stub_run::reset_stub_cells(fw); }
 };
 
 // --- which log, and how much of it ------------------------------------------------------------
@@ -234,7 +222,7 @@ TEST(TpmLogRows, WhichLogIsTakenAndHowMuchOfIt)
     for (const log_row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         x.arrange(tpm);
         save_tpm_event_log();
@@ -355,7 +343,7 @@ TEST(TpmLogRows, FinalEventsCountedUpToTheFirstThatDoesNotCheckOut)
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         tpm.set_log(TCG_2, {two_bank_header(), two_bank_event(0, EV_POST_CODE, 16)});
         if (x.table)
@@ -377,7 +365,7 @@ TEST(TpmLogDeathTest, DamagedFinalEventCountEndsAtTheFirstEventThatDoesNotCheckO
         {
             alarm(30);
             firmware f;
-            prepare(f);
+            stub_run::reset_stub_cells(f);
             fake_tcg2 tpm(f);
             tpm.set_log(TCG_2, {two_bank_header(), two_bank_event(0, EV_POST_CODE, 16)});
             const auto bad_count = tcg::pcr_event2(5, EV_EFI_ACTION, {{tcg::TPM_ALG_SHA1, bytes(20, 1)}}, {});
@@ -500,7 +488,7 @@ TEST(TpmLogRows, AnswersDescribingNoLogInMemoryAreRefused)
     for (const row& x : rows) {
         SCOPED_TRACE(x.what);
         firmware f;
-        prepare(f);
+        stub_run::reset_stub_cells(f);
         fake_tcg2 tpm(f);
         std::vector<uint8_t> memory;
         tpm.set_answer(x.format, x.answer(memory));
@@ -549,9 +537,7 @@ TEST(TpmLogInTheBoot, PublishedBeforeTheTreeAndKeptWhenTheBootFails)
         EXPECT_EQ(p.log_size, tpm.log(TCG_2).size());
         EXPECT_EQ(static_cast<const void*>(tpm_log_record), fw.config_table(tpm_log_table_guid));
         // Asked for after the kernel's reservation, before the tree is looked for.
-        const auto names = fw.call_names();
-        const auto first = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-        EXPECT_LT(first("AllocatePages"), first("TCG2.GetEventLog"));
+        EXPECT_LT(fw.call_indices("AllocatePages").at(0), fw.call_indices("TCG2.GetEventLog").at(0));
     }
 }
 
