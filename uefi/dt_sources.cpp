@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "efi/tables.h"
+#include "korva/byte_order.h"
 #include "korva/fdt_check.h"
 #include "memory.h"
 
@@ -21,11 +22,7 @@ bool cut_short(const void* tree, uint32_t size)
     if (size < HEADER_FIELDS_READ)
         return false;
     const auto* t = static_cast<const uint8_t*>(tree);
-    const auto be32 = [t](uint32_t at) {
-        return static_cast<uint32_t>(t[at]) << 24 | static_cast<uint32_t>(t[at + 1]) << 16 |
-               static_cast<uint32_t>(t[at + 2]) << 8 | t[at + 3];
-    };
-    return be32(0) == FDT_MAGIC && be32(4) > size;
+    return load_be32(t) == FDT_MAGIC && load_be32(t + 4) > size;
 }
 
 }  // namespace
